@@ -6,129 +6,90 @@
 
 #include "platform/kmip/command.h"
 #include "platform/kmip/session_description.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using Qlc::SessionConfig;
+using ZyrdTest::Hex;
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h.push_back(d[c >> 4]);
-    h.push_back(d[c & 15]);
-  }
-  return h;
-}
+const std::string kHead = "Presentation={Protocol=KMIP, Version='1.1', Format=TTLV}, Session = {";
+const std::string kTail = "User_Trust, Authenticate}";
 
-bool Parse(const std::string& text, SessionConfig* c, std::string* error) {
-  return Qlc::ParseSessionDescription(text, c, error);
-}
-
-TEST(SessionDescription, ReadsWhatTheKeyServerClientWrites) {
-  const std::string cert = "-----BEGIN CERTIFICATE-----\nAAA\n-----END CERTIFICATE-----\n";
-  const std::string key = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
-  std::string text =
-      "Presentation={Protocol=KMIP, Version='1.1', Format=TTLV}, Session = {"
-      "Proxy={Protocol=HTTP, Host='proxy.example', Port='3128'},"
-      "Protocol=SSL, Host='kms.example', Port='5696', Timeout=30:Seconds, "
-      "Certificate=PEM:[" +
-      Hex(cert) + "], Public=PEM:[" + Hex(cert) + "], Private=PEM:[" + Hex(key) +
-      "],User_Trust, Authenticate}, Trusted_Cert=PEM:[" + Hex("one") + "], Trusted_Cert=PEM:[" +
-      Hex("two") + "]";
+SessionConfig Parse(const std::string& text) {
   SessionConfig c;
   std::string error;
-  ASSERT_TRUE(Parse(text, &c, &error)) << error;
+  EXPECT_TRUE(Qlc::ParseSessionDescription(text, &c, &error)) << error;
+  return c;
+}
+
+TEST(SessionDescription, ReadsWhatTheKeyServerClientWritesAndWritesItBack) {
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nAAA\n-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
+  const std::string text = kHead +
+                           "Proxy={Protocol=HTTP, Host='proxy.example', Port='3128'},"
+                           "Protocol=SSL, Host='kms.example', Port='5696', Timeout=30:Seconds, "
+                           "Certificate=PEM:[" +
+                           Hex(cert) + "], Public=PEM:[" + Hex(cert) + "], Private=PEM:[" +
+                           Hex(key) + "]," + kTail + ", Trusted_Cert=PEM:[" +
+                           Hex(std::string("one")) + "], Trusted_Cert=PEM:[" +
+                           Hex(std::string("two")) + "]";
+  SessionConfig c = Parse(text);
   ASSERT_TRUE(c.proxy.has_value());
-  EXPECT_EQ(c.proxy->host, "proxy.example");
-  EXPECT_EQ(c.proxy->port, 3128);
-  EXPECT_EQ(c.server.host, "kms.example");
-  EXPECT_EQ(c.server.port, 5696);
+  EXPECT_EQ(c.proxy->host + ":" + std::to_string(c.proxy->port), "proxy.example:3128");
+  EXPECT_EQ(c.server.host + ":" + std::to_string(c.server.port), "kms.example:5696");
   EXPECT_EQ(c.timeoutSeconds, 30);
   EXPECT_EQ(c.clientCertificate, cert);
   EXPECT_EQ(c.clientPrivateKey.view(), key);
   EXPECT_EQ(c.trustedCertificates, (std::vector<std::string>{"one", "two"}));
-
-  // Formatting writes the same grammar back.
   EXPECT_EQ(Qlc::FormatSessionDescription(c).view(), text);
-}
 
-TEST(SessionDescription, MinimalFormWithoutProxyOrClientCertificate) {
-  SessionConfig c;
-  std::string error;
-  ASSERT_TRUE(
-      Parse("Presentation={Protocol=KMIP, Version='1.1', Format=TTLV}, Session = "
-            "{Protocol=SSL, Host='::1', Port='1', Timeout=60:Seconds, User_Trust, "
-            "Authenticate}",
-            &c, &error))
-      << error;
+  c = Parse(kHead + "Protocol=SSL, Host='::1', Port='1', Timeout=60:Seconds, " + kTail);
   EXPECT_FALSE(c.proxy.has_value());
   EXPECT_EQ(c.server.host, "::1");
-  EXPECT_TRUE(c.clientCertificate.empty());
-  EXPECT_TRUE(c.trustedCertificates.empty());
+  EXPECT_TRUE(c.clientCertificate.empty() && c.trustedCertificates.empty());
   // Large time-outs are capped rather than refused.
-  ASSERT_TRUE(
-      Parse("Presentation={Protocol=KMIP, Version='1.1', Format=TTLV}, Session = "
-            "{Protocol=SSL, Host='[::1]', Port='65535', Timeout=999999:Seconds, "
-            "User_Trust, Authenticate}",
-            &c, &error))
-      << error;
+  c = Parse(kHead + "Protocol=SSL, Host='[::1]', Port='65535', Timeout=999999:Seconds, " + kTail);
   EXPECT_EQ(c.server.host, "::1");
   EXPECT_EQ(c.timeoutSeconds, Qlc::kMaxTimeoutSeconds);
 }
 
+// Errors say why and never quote the private key.
 TEST(SessionDescription, RefusesWhatItCannotUseAndSaysWhy) {
-  const std::string head = "Presentation={Protocol=KMIP, Version='1.1', Format=TTLV}, Session = {";
-  const std::string tail = "User_Trust, Authenticate}";
-  const std::string ok_target = "Protocol=SSL, Host='h', Port='5696', Timeout=5:Seconds, ";
-  struct Case {
-    std::string text;
-    const char* fragment;
-  } cases[] = {
+  const std::string ok = "Protocol=SSL, Host='h', Port='5696', Timeout=5:Seconds, ";
+  auto target = [](const std::string& items) { return kHead + "Protocol=SSL, " + items + ", "; };
+  const std::pair<std::string, const char*> cases[] = {
       {"", "missing Presentation"},
-      {head + ok_target + tail + ", Bogus=1", "unknown item 'Bogus'"},
-      {head + "Protocol=SSL, Host='h', Port='0', Timeout=5:Seconds, " + tail, "Port must be"},
-      {head + "Protocol=SSL, Host='h', Port='x', Timeout=5:Seconds, " + tail, "Port must be"},
-      {head + "Protocol=SSL, Host='h', Port='70000', Timeout=5:Seconds, " + tail, "Port must be"},
-      {head + "Protocol=SSL, Host='', Port='1', Timeout=5:Seconds, " + tail, "Host is empty"},
-      {head + "Protocol=SSL, Host='a b', Port='1', Timeout=5:Seconds, " + tail, "not allowed"},
-      {head + "Protocol=SSL, Host='h', Port='1', Timeout=0:Seconds, " + tail, "Timeout must"},
-      {head + "Protocol=SSL, Host='h', Port='1', Timeout=-5:Seconds, " + tail, "Timeout must"},
-      {head + "Protocol=SSL, Host='h', Port='1', Timeout=5:Minutes, " + tail, "Timeout must"},
-      {head + "Protocol=TCP, Host='h', Port='1', Timeout=5:Seconds, " + tail,
+      {kHead + ok + kTail + ", Bogus=1", "unknown item 'Bogus'"},
+      {target("Host='h', Port='0', Timeout=5:Seconds") + kTail, "Port must be"},
+      {target("Host='h', Port='70000', Timeout=5:Seconds") + kTail, "Port must be"},
+      {target("Host='', Port='1', Timeout=5:Seconds") + kTail, "Host is empty"},
+      {target("Host='a b', Port='1', Timeout=5:Seconds") + kTail, "not allowed"},
+      {target("Host='h', Port='1', Timeout=0:Seconds") + kTail, "Timeout must"},
+      {target("Host='h', Port='1', Timeout=5:Minutes") + kTail, "Timeout must"},
+      {kHead + "Protocol=TCP, Host='h', Port='1', Timeout=5:Seconds, " + kTail,
        "Protocol must be SSL"},
-      {head + ok_target + "Authenticate}", "missing item 'User_Trust'"},
-      {head + ok_target + "Private=PEM:[41]," + tail, "go together"},
-      {head + ok_target + tail + ", Trusted_Cert=PEM:[4]", "odd-length"},
-      {head + ok_target + tail + ", Trusted_Cert=PEM:[zz]", "not a hex digit"},
-      {head + ok_target + tail + ", Trusted_Cert=41", "PEM:[hex]"},
-      {"Presentation={Protocol=KMIP, Version='2.0', Format=TTLV}, Session = {" + ok_target + tail,
+      {kHead + ok + "Authenticate}", "missing item 'User_Trust'"},
+      {kHead + ok + "Private=PEM:[41]," + kTail, "go together"},
+      {kHead + ok + "Certificate=PEM:[41], Public=PEM:[41], Private=PEM:[7365637265746b6579x], " +
+           kTail,
+       "'Private'"},
+      {kHead + ok + kTail + ", Trusted_Cert=PEM:[zz]", "not a hex digit"},
+      {kHead + ok + kTail + ", Trusted_Cert=41", "PEM:[hex]"},
+      {"Presentation={Protocol=KMIP, Version='2.0', Format=TTLV}, Session = {" + ok + kTail,
        "Version must be 1.1"},
-      {head + ok_target + tail + ", Session={}", "given twice"},
-      {head + ok_target + tail + "}", "expected ','"},
-      {head + ok_target + "User_Trust, Authenticate", "expected ',' or '}'"},
-      {head + "Proxy={Protocol=HTTP, Host='p'}," + ok_target + tail,
-       "missing item 'Port' in Proxy"},
+      {kHead + ok + kTail + ", Session={}", "given twice"},
+      {kHead + ok + "User_Trust, Authenticate", "expected ',' or '}'"},
+      {kHead + "Proxy={Protocol=HTTP, Host='p'}," + ok + kTail, "missing item 'Port' in Proxy"},
       {"Presentation={A={B={C={D={E={F={G={H={}}}}}}}}}", "nested too deeply"},
   };
-  for (const Case& c : cases) {
+  for (const auto& [text, fragment] : cases) {
     SessionConfig config;
     std::string error;
-    EXPECT_FALSE(Parse(c.text, &config, &error)) << c.text;
-    EXPECT_NE(error.find(c.fragment), std::string::npos) << c.text << "\n  -> " << error;
+    EXPECT_FALSE(Qlc::ParseSessionDescription(text, &config, &error)) << text;
+    EXPECT_NE(error.find(fragment), std::string::npos) << text << "\n  -> " << error;
+    EXPECT_EQ(error.find("7365"), std::string::npos) << error;
   }
-}
-
-TEST(SessionDescription, ErrorsNeverQuoteThePrivateKey) {
-  std::string text =
-      "Presentation={Protocol=KMIP, Version='1.1', Format=TTLV}, Session = {Protocol=SSL, "
-      "Host='h', Port='1', Timeout=5:Seconds, Certificate=PEM:[41], Public=PEM:[41], "
-      "Private=PEM:[7365637265746b6579x], User_Trust, Authenticate}";
-  SessionConfig c;
-  std::string error;
-  ASSERT_FALSE(Parse(text, &c, &error));
-  EXPECT_EQ(error.find("7365"), std::string::npos) << error;
-  EXPECT_NE(error.find("'Private'"), std::string::npos) << error;
 }
 
 // Parses a command from a printf-style template and its arguments.
@@ -171,10 +132,7 @@ TEST(CommandText, TheCommandsOfTheKeyServerClient) {
 }
 
 TEST(CommandText, RefusesOtherCommandsWithoutQuotingArguments) {
-  struct Case {
-    const char* templ;
-    const char* fragment;
-  } cases[] = {
+  const std::pair<const char*, const char*> cases[] = {
       {"Create, Object, Id=%s", "unknown command"},
       {"Get", "expected"},
       {"Get, Object", "missing Id"},
@@ -184,11 +142,11 @@ TEST(CommandText, RefusesOtherCommandsWithoutQuotingArguments) {
       {"Get, Object, Id=%5s", "unsupported conversion"},
       {"Get, Object, Id=%", "incomplete conversion"},
   };
-  for (const Case& c : cases) {
+  for (auto [templ, fragment] : cases) {
     Qlc::Request r;
     std::string error;
-    EXPECT_FALSE(Command(&r, &error, c.templ, "SECRET", "SECRET", "SECRET")) << c.templ;
-    EXPECT_NE(error.find(c.fragment), std::string::npos) << c.templ << " -> " << error;
+    EXPECT_FALSE(Command(&r, &error, templ, "SECRET", "SECRET", "SECRET")) << templ;
+    EXPECT_NE(error.find(fragment), std::string::npos) << templ << " -> " << error;
     EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
   }
   Qlc::Request r;

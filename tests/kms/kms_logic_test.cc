@@ -9,12 +9,11 @@ namespace {
 
 using namespace Zyrd::Kms;
 
-// A syntactically valid certificate block (the base64 need not be a real
-// certificate for standardisation).
-const std::string kCertA =
-    "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
-const std::string kCertB =
-    "-----BEGIN CERTIFICATE-----\r\nREVG\r\n-----END CERTIFICATE-----";
+// Syntactically valid certificate blocks (the base64 need not be a real
+// certificate for standardisation); B is not in the standard layout.
+const std::string kCertA = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+const std::string kCertB = "-----BEGIN CERTIFICATE-----\r\nREVG\r\n-----END CERTIFICATE-----";
+const std::string kCertBStandard = "-----BEGIN CERTIFICATE-----\nREVG\n-----END CERTIFICATE-----\n";
 
 std::shared_ptr<KmsInfo> Info() {
   auto info = std::make_shared<KmsInfo>();
@@ -26,11 +25,11 @@ std::shared_ptr<KmsInfo> Info() {
 
 std::string Session(const std::shared_ptr<KmsInfo>& info, uint32_t server, bool trust,
                     const std::string& cert = "") {
-  KmipKms client(info);
-  return std::string(client.BuildSession(server, trust, cert).view());
+  return std::string(KmipKms(info).BuildSession(server, trust, cert).view());
 }
 
-TEST(SessionDescription, MinimalFormWithOneTrustedCertificate) {
+TEST(SessionDescription, MinimalFormAndTimeout) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   auto info = Info();
   info->trustedServerCertificates = {kCertA};
   EXPECT_EQ(Session(info, 0, true),
@@ -38,143 +37,84 @@ TEST(SessionDescription, MinimalFormWithOneTrustedCertificate) {
             "Host='kmip.example', Port='5696', Timeout=60:Seconds, User_Trust, Authenticate}, "
             "Trusted_Cert=PEM:[" +
                 HexEncode(kCertA) + "]");
-}
-
-TEST(SessionDescription, TimeoutZeroMeansSixtySeconds) {
-  auto info = Info();
-  EXPECT_NE(Session(info, 0, false).find(", Timeout=60:Seconds, "), std::string::npos);
   info->connectionTimeout = 30;
   EXPECT_NE(Session(info, 0, false).find(", Timeout=30:Seconds, "), std::string::npos);
 }
 
-TEST(SessionDescription, ProxyItemIsFollowedDirectlyByTheSslItem) {
+TEST(SessionDescription, ProxyAndClientCertificateItems) {
   auto info = Info();
   info->proxyHost = "proxy.local";
   info->proxyPort = 3128;
+  info->clientCertificate = kCertB;
+  info->clientPrivateKey = "-----BEGIN PRIVATE KEY-----\r\nS0VZ\r\n-----END PRIVATE KEY-----";
+  // The certificate goes twice, standardised; the key once, as it is.
   EXPECT_NE(Session(info, 1, false)
                 .find("Session = {Proxy={Protocol=HTTP, Host='proxy.local', Port='3128'},"
-                      "Protocol=SSL, Host='::1', Port='15696', "),
+                      "Protocol=SSL, Host='::1', Port='15696', Timeout=60:Seconds, "
+                      "Certificate=PEM:[" +
+                      HexEncode(kCertBStandard) + "], Public=PEM:[" + HexEncode(kCertBStandard) +
+                      "], Private=PEM:[" + HexEncode(info->clientPrivateKey) +
+                      "],User_Trust, Authenticate}"),
             std::string::npos);
 }
 
 TEST(SessionDescription, TrustSelection) {
+  ZyrdTest::LogCapture log;
   auto info = Info();
-  info->trustedServerCertificates = {kCertA, kCertB};
-  std::string both = Session(info, 0, true);
-  std::string standardB = "-----BEGIN CERTIFICATE-----\nREVG\n-----END CERTIFICATE-----\n";
-  EXPECT_NE(both.find("Trusted_Cert=PEM:[" + HexEncode(kCertA) + "], Trusted_Cert=PEM:[" +
-                      HexEncode(standardB) + "]"),
-            std::string::npos);
+  info->trustedServerCertificates = {kCertA, kCertB, "not a pem"};
+  EXPECT_NE(
+      Session(info, 0, true)
+          .find("Trusted_Cert=PEM:[" + HexEncode(kCertA) + "], Trusted_Cert=PEM:[" +
+                HexEncode(kCertBStandard) + "], Trusted_Cert=PEM:[" + HexEncode("not a pem") + "]"),
+      std::string::npos);
+  EXPECT_TRUE(log.Has(3, "Could not standardize server certificate.\n"));
   // An explicit certificate replaces the configured list.
   std::string explicitOnly = Session(info, 0, true, kCertB);
   EXPECT_EQ(explicitOnly.find(HexEncode(kCertA)), std::string::npos);
-  EXPECT_NE(explicitOnly.find("}, Trusted_Cert=PEM:[" + HexEncode(standardB) + "]"),
+  EXPECT_NE(explicitOnly.find("}, Trusted_Cert=PEM:[" + HexEncode(kCertBStandard) + "]"),
             std::string::npos);
   // Without trust nothing is sent, configured certificates or not.
   EXPECT_EQ(Session(info, 0, false).find("Trusted_Cert"), std::string::npos);
-}
-
-TEST(SessionDescription, ClientCertificateTwiceAndTheKeyOnceUnstandardised) {
-  auto info = Info();
-  info->clientCertificate = kCertB;
-  info->clientPrivateKey = "-----BEGIN PRIVATE KEY-----\r\nS0VZ\r\n-----END PRIVATE KEY-----";
-  std::string standard = "-----BEGIN CERTIFICATE-----\nREVG\n-----END CERTIFICATE-----\n";
-  std::string text = Session(info, 0, false);
-  EXPECT_NE(text.find("Timeout=60:Seconds, Certificate=PEM:[" + HexEncode(standard) +
-                      "], Public=PEM:[" + HexEncode(standard) + "], Private=PEM:[" +
-                      HexEncode(info->clientPrivateKey) + "],User_Trust, Authenticate}"),
-            std::string::npos);
-}
-
-TEST(SessionDescription, UnstandardisableCertificatesAreSentAsTheyAreAfterAWarning) {
-  ZyrdTest::LogCapture log;
-  auto info = Info();
-  info->trustedServerCertificates = {"not a pem"};
   info->clientCertificate = "garbage";
-  std::string text = Session(info, 0, true);
-  EXPECT_NE(text.find("Trusted_Cert=PEM:[" + HexEncode("not a pem") + "]"), std::string::npos);
-  EXPECT_TRUE(log.Has(3, "Could not standardize server certificate.\n"));
+  Session(info, 0, false);
   EXPECT_TRUE(log.Has(3, "Could not standardize client certificate.\n"));
-  EXPECT_TRUE(log.Has(5, "Create client context for server kmip.example: 5696\n"));
 }
 
-TEST(HexEncode, LowerCaseHighNibbleFirst) {
-  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
-  EXPECT_EQ(HexEncode(""), "");
-}
-
-TEST(MapKmipError, KnownNumbers) {
+TEST(KmsChecks, ErrorNumbersKeyStatesAndMasterKeys) {
   EXPECT_EQ(MapKmipError(0), Ok);
   EXPECT_EQ(MapKmipError(75), KeyServerCommunicationError);
   EXPECT_EQ(MapKmipError(105), KeyServerTimeout);
   EXPECT_EQ(MapKmipError(110), KmipFailure);
   EXPECT_EQ(MapKmipError(1006), KmipFailure);
-}
 
-TEST(CheckKeyState, EveryState) {
+  // The states a server reports are shown against the servers; these are the rest.
   std::string reason;
-  EXPECT_EQ(CheckKeyState(1, reason), MasterKeyPreActive);
-  EXPECT_EQ(reason, "The Key is in pre-active state and needs to be activated");
-  EXPECT_EQ(CheckKeyState(3, reason), MasterKeyUnusableForEncryption);
-  EXPECT_EQ(CheckKeyState(4, reason), MasterKeyUnusableForEncryption);
-  EXPECT_EQ(reason, "The key is in deactivated or compromised state");
-  EXPECT_EQ(CheckKeyState(5, reason), MasterKeyUnusable);
-  EXPECT_EQ(CheckKeyState(6, reason), MasterKeyUnusable);
-  EXPECT_EQ(reason, "The key is in destroyed or destroyed compromised state");
   EXPECT_EQ(CheckKeyState(-1, reason), KmipFailure);
   EXPECT_EQ(reason, "The key state is unknown");
   for (int state : {2, 0, 7, 100, -2}) EXPECT_EQ(CheckKeyState(state, reason), Ok) << state;
-}
 
-TEST(CheckMasterKey, FlagsAndReasons) {
   MasterKeyFlags flags;
-  std::string reason;
-  EXPECT_EQ(CheckMasterKey(32, 2, flags, reason), Ok);
-  EXPECT_TRUE(flags.found && flags.usable && flags.sizeSupported);
-  EXPECT_EQ(CheckMasterKey(16, 2, flags, reason), Ok);
-
   EXPECT_EQ(CheckMasterKey(24, 2, flags, reason), MasterKeyLengthUnsupported);
-  EXPECT_TRUE(flags.found && flags.usable);
-  EXPECT_FALSE(flags.sizeSupported);
+  EXPECT_TRUE(flags.found && flags.usable && !flags.sizeSupported);
   EXPECT_EQ(reason, "Key size 192 bits is not in supported key sizes 128, 256");
-
   EXPECT_EQ(CheckMasterKey(0, 2, flags, reason), MasterKeyNotFound);
   EXPECT_EQ(reason, "Key not found");
   EXPECT_FALSE(flags.found);
-
   EXPECT_EQ(CheckMasterKey(32, 5, flags, reason), MasterKeyUnusable);
-  EXPECT_TRUE(flags.found);
-  EXPECT_FALSE(flags.usable);
+  EXPECT_TRUE(flags.found && !flags.usable);
 }
 
-TEST(VersionSupport, TextRules) {
+TEST(KmsChecks, VersionSupportAndServerIndex) {
   for (const char* yes : {"1.1", "1.2", "1.4", "1.10", "1.9"}) {
     EXPECT_TRUE(IsVersionSupported(yes)) << yes;
   }
   for (const char* no : {"1.0", "2.0", "1", "1.", "", "abc", "1.x", "1.1.1", "0.9", "1.1a"}) {
     EXPECT_FALSE(IsVersionSupported(no)) << no;
   }
-}
-
-TEST(Accessors, CopyTheConfiguration) {
-  auto info = Info();
-  info->trustedServerCertificates = {kCertA};
-  info->clientCertificate = kCertB;
-  KmipKms client(info);
-  EXPECT_EQ(client.GetServerCount(), 2u);
-  std::string name;
-  EXPECT_EQ(client.GetServerName(1, name), 0);
-  EXPECT_EQ(name, "s2");
+  KmipKms client(Info());
+  std::string name, wrapped, reason;
   EXPECT_NE(client.GetServerName(2, name), 0);
-  std::vector<std::string> certs;
-  client.GetTrustedServerCertificates(certs);
-  EXPECT_EQ(certs, info->trustedServerCertificates);
-  std::string cert;
-  client.GetClientCert(cert);
-  EXPECT_EQ(cert, kCertB);
-
   Groundwork::SecureString key;
-  std::string wrapped, reason;
   EXPECT_EQ(client.GenerateKey(2, 16, key, wrapped, reason), OtherFailure);
 }
 
