@@ -4,13 +4,19 @@
 // their outputs are left as they were. None of them logs.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+
+#include "platform/util/secure_buffer.h"
 
 namespace Kestrel::Common::SslUtils {
 
 inline constexpr std::string_view kCertificateHeader = "-----BEGIN CERTIFICATE-----";
 inline constexpr std::string_view kCertificateFooter = "-----END CERTIFICATE-----";
+inline constexpr std::string_view kCsrHeader = "-----BEGIN CERTIFICATE REQUEST-----";
+inline constexpr std::string_view kCsrFooter = "-----END CERTIFICATE REQUEST-----";
 
 // Rewrites the one PEM block in `pem` into its standardised form, in place:
 //
@@ -38,6 +44,44 @@ bool StandardizePemString(std::string_view header, std::string_view footer, std:
 // block (SubjectPublicKeyInfo), the form JWT libraries take to verify
 // RS256 (and ES256) signatures. Fails when `certPem` holds no certificate.
 bool ExtractKeyFromCert(const std::string& certPem, std::string& keyPem);
+
+// ---- keys, certificates and signing requests ----
+//
+// Keys are RSA 2048 and signatures SHA-256; private keys are PKCS#8 PEM
+// ("-----BEGIN PRIVATE KEY-----") and are only ever held in wiping memory
+// here. The subject of what is generated is CN = the host's name.
+
+// A new key and a self-signed client certificate for it: a random 128-bit
+// serial, valid for ten years from now, basicConstraints CA:FALSE, keyUsage
+// digitalSignature and keyEncipherment, extendedKeyUsage clientAuth.
+bool GenerateKeyAndCert(Groundwork::SecureString& privateKeyPem, std::string& certPem);
+
+// A new key and a signing request for it that asks for extendedKeyUsage
+// clientAuth.
+bool GenerateKeyAndCsr(Groundwork::SecureString& privateKeyPem, std::string& csrPem);
+
+// StandardizePemString for a signing request, in place: the markers are
+// kCsrHeader and kCsrFooter (the older "NEW CERTIFICATE REQUEST" markers are
+// accepted and rewritten) and the result ends in a line feed.
+bool StandardizePemCsr(std::string& pem);
+
+// Whether `certPem` is one PEM certificate that parses.
+bool ValidatePemCert(std::string_view certPem);
+// Whether the private key `keyPem` belongs to the certificate `certPem`.
+bool ValidatePemCertWithKey(std::string_view certPem, std::string_view keyPem);
+// Whether the signing request `csrPem` is signed with, and carries the
+// public half of, the private key `keyPem`.
+bool ValidatePemCsrWithKey(std::string_view csrPem, std::string_view keyPem);
+
+// Whether two PEM texts hold the same certificate, whatever their layout.
+// False when either is not a certificate.
+bool ComparePemCerts(std::string_view a, std::string_view b);
+
+// Whole days from `now` until the certificate expires, rounded down:
+// negative once it has expired (-1 within the first day after). False when
+// `certPem` is not a certificate.
+bool GetPemCertDaysToExpire(std::string_view certPem, int64_t& days,
+                            std::time_t now = std::time(nullptr));
 
 // The digest of `data` as lower-case hexadecimal text. `algorithm` is an
 // OpenSSL digest name ("SHA256", "SHA384", ...); an unknown name fails.
