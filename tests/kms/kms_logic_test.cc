@@ -48,14 +48,14 @@ TEST(SessionDescription, ProxyAndClientCertificateItems) {
   info->proxyHost = "proxy.local";
   info->proxyPort = 3128;
   info->clientCertificate = kCertB;
-  info->clientPrivateKey = "-----BEGIN PRIVATE KEY-----\r\nS0VZ\r\n-----END PRIVATE KEY-----";
+  info->clientPrivateKey.assign("-----BEGIN PRIVATE KEY-----\r\nS0VZ\r\n-----END PRIVATE KEY-----");
   // The certificate goes twice, standardised; the key once, as it is.
   EXPECT_NE(Session(info, 1, false)
                 .find("Session = {Proxy={Protocol=HTTP, Host='proxy.local', Port='3128'},"
                       "Protocol=SSL, Host='::1', Port='15696', Timeout=60:Seconds, "
                       "Certificate=PEM:[" +
                       HexEncode(kCertBStandard) + "], Public=PEM:[" + HexEncode(kCertBStandard) +
-                      "], Private=PEM:[" + HexEncode(info->clientPrivateKey) +
+                      "], Private=PEM:[" + HexEncode(info->clientPrivateKey.view()) +
                       "],User_Trust, Authenticate}"),
             std::string::npos);
 }
