@@ -107,18 +107,20 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
       Metadata::ProviderHelper::LoadAuthnMetadataFile);
   auto authzInfo = LoadAuthzOrStop(path, logger);
   VERIFY(deps.providers != nullptr && deps.firewall != nullptr && deps.clock != nullptr &&
-         deps.stats != nullptr);
+         deps.stats != nullptr && deps.keyServerWork != nullptr);
 
   // The daemon's services, in binding order.
   namespace P = Kms::Providers;
   const auto& providers = deps.providers;
   std::vector<Lumo::Provider::ApiInterfacePtr> interfaces = {
       Kms::KeyOperationSvc::AsyncServiceBinder::BindImplementation(
-          std::make_shared<Kms::KeyOperationSvc::KeyOperationImpl>(providers, *deps.stats)),
+          std::make_shared<Kms::KeyOperationSvc::KeyOperationImpl>(providers, *deps.stats,
+                                                                   deps.keyServerWork)),
       P::ServerCertificatesSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<P::ServerCertificatesSvc::ServerCertificatesImpl>(providers)),
       P::ServerCertificates::RemoteSvc::AsyncServiceBinder::BindImplementation(
-          std::make_shared<P::ServerCertificates::RemoteSvc::RemoteImpl>(providers)),
+          std::make_shared<P::ServerCertificates::RemoteSvc::RemoteImpl>(providers,
+                                                                         deps.keyServerWork)),
       P::ClientCertificate::CsrSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<P::ClientCertificate::CsrSvc::CsrImpl>(providers)),
       Kms::ProvidersSvc::AsyncServiceBinder::BindImplementation(
@@ -130,7 +132,7 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
       Kms::RawConfigSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<Kms::RawConfigSvc::RawConfigImpl>(providers)),
       P::StatusSvc::AsyncServiceBinder::BindImplementation(
-          std::make_shared<P::StatusSvc::StatusImpl>(providers)),
+          std::make_shared<P::StatusSvc::StatusImpl>(providers, deps.keyServerWork)),
       Kms::StatusSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<Kms::StatusSvc::StatusImpl>()),
   };

@@ -17,6 +17,7 @@
 #include "platform/lumo/provider.h"
 #include "platform/util/hostinfo.h"
 #include "state/firewall.h"
+#include "state/key_server_work.h"
 #include "state/provider_lookup.h"
 
 namespace Zyrd::ZyrApi {
@@ -39,6 +40,8 @@ struct ProviderDependencies {
   const Groundwork::Clock* clock = &Groundwork::SystemClock();
   // Counts key operations; must outlive the provider.
   Stats::KeyStats* stats = &Stats::Global();
+  // Runs the calls that must wait on key servers; at once by default.
+  State::KeyServerWork keyServerWork = State::RunAtOnce();
 };
 
 // The daemon's dependencies: paths under the root, the host clock, the

@@ -21,6 +21,7 @@
 #include "platform/lumo/jsonrpc.h"
 #include "platform/lumo/localizer.h"
 #include "platform/runtime/app.h"
+#include "platform/runtime/keyed_pool.h"
 #include "platform/runtime/system.h"
 #include "platform/ssl/signal_utils.h"
 #include "platform/ssl/trackers.h"
@@ -35,6 +36,12 @@ namespace Zyrd {
 namespace {
 
 using Kestrel::Common::StrakeLumo::ErrorsTracker;
+
+// Threads for calls that wait on key servers, in all and per provider: a
+// provider whose servers never answer holds at most its share, and the calls
+// of the others still find threads.
+constexpr size_t kKeyServerThreads = 16;
+constexpr size_t kKeyServerThreadsPerProvider = 4;
 using Kestrel::Common::StrakeLumo::TrafficTracker;
 
 void ReportRuntimeInitFailure(const std::exception& e) {
@@ -125,6 +132,12 @@ void RunDaemon() {
     deps.providers =
         std::shared_ptr<State::ProviderLookup>(&providers, [](State::ProviderLookup*) {});
     deps.readVouchdPublicKey = [](std::string& key) { return Config::ReadVouchdPublicKey(key); };
+    auto keyServerPool = std::make_unique<Strake::Service::KeyedPool>(
+        kKeyServerThreads, kKeyServerThreadsPerProvider, "kms-io-");
+    deps.keyServerWork = [pool = keyServerPool.get()](const std::string& provider,
+                                                      std::function<void()> task) {
+      pool->Enqueue(provider, std::move(task));
+    };
     Lumo::Provider::ApiProviderPtr apiProvider =
         ZyrApi::CreateLocalProvider(executor, loggerWrapper, deps);
 
@@ -141,6 +154,7 @@ void RunDaemon() {
     auto releaseApi = [&] {
       endpoint.reset();
       io.reset();
+      keyServerPool.reset();
       apiProvider.reset();
       localizer.reset();
       loggerWrapper.reset();

@@ -25,10 +25,9 @@
 
 #include "kms/kms.h"
 #include "kms/kms_info.h"
+#include "platform/kmip/qlkmipsimple.h"
 #include "platform/util/secure_buffer.h"
 #include "platform/util/userlock.h"
-
-#include "platform/kmip/qlkmipsimple.h"
 
 namespace Zyrd::Kms {
 
@@ -83,6 +82,8 @@ class KmipKms final : public Kms {
   int GetServerName(uint32_t server, std::string& name) override;
   KmsResult GetRemoteServerCertificate(uint32_t server, std::string& pem,
                                        std::string& reason) override;
+  bool KeyOperationNeedsServer(const std::string* wrappedKey) override;
+  bool StatusNeedsServer() override;
   void UpdateStatus() override;
   void GetStatus(KmsStatus& status) override;
 
@@ -102,9 +103,8 @@ class KmipKms final : public Kms {
   // The KMIP versions server `server` announces. With `alwaysTrustServer`, a
   // server that the configured certificates do not vouch for is retried
   // trusting `remoteCert` alone.
-  KmsResult DiscoverVersions(uint32_t server, bool alwaysTrustServer,
-                             const std::string& remoteCert, std::string& reason,
-                             std::vector<std::string>& versions);
+  KmsResult DiscoverVersions(uint32_t server, bool alwaysTrustServer, const std::string& remoteCert,
+                             std::string& reason, std::vector<std::string>& versions);
 
   // The certificate server `server` presents, fetched without trusting it.
   // Like every operation that takes a server index, OtherFailure for an
@@ -117,8 +117,8 @@ class KmipKms final : public Kms {
 
   // The master key and its state from the server (only the state when `key`
   // holds the key already).
-  KmsResult ReadMasterKey(uint32_t server, const std::string& keyId,
-                          Groundwork::SecureBytes& key, int32_t& state, std::string& reason);
+  KmsResult ReadMasterKey(uint32_t server, const std::string& keyId, Groundwork::SecureBytes& key,
+                          int32_t& state, std::string& reason);
   // ReadMasterKey of the configured key, shared with the callers that wait
   // for the same server meanwhile; fills the cache.
   KmsResult ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes& key, int32_t& state,

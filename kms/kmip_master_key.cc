@@ -41,8 +41,7 @@ KmsResult CheckKeyState(int32_t state, std::string& reason) {
   }
 }
 
-KmsResult CheckMasterKey(size_t length, int32_t state, MasterKeyFlags& flags,
-                         std::string& reason) {
+KmsResult CheckMasterKey(size_t length, int32_t state, MasterKeyFlags& flags, std::string& reason) {
   flags = {};
   if (length == 0) {
     reason = "Key not found";
@@ -199,6 +198,18 @@ KmsResult KmipKms::ReadMasterKey(uint32_t server, const std::string& keyId,
   return r;
 }
 
+bool KmipKms::KeyOperationNeedsServer(const std::string* wrappedKey) {
+  if (wrappedKey != nullptr) {
+    KmipMetadataParser parser;
+    // Text that does not parse is refused without a server.
+    if (!parser.Parse(*wrappedKey)) return false;
+    std::string_view keyId(reinterpret_cast<const char*>(parser.GetKeyId()), parser.GetKeyIdSize());
+    if (keyId != info_->masterKeyId) return true;  // only the configured key is cached
+  }
+  UserLock::ReadGuard guard(*lock_);
+  return cachedKey_.empty() || cachedState_ == kKeyStateUnknown;
+}
+
 KmsResult KmipKms::GenerateKey(uint32_t server, uint32_t keyLength,
                                Groundwork::SecureString& plainKey, std::string& wrappedKey,
                                std::string& reason) {
@@ -233,8 +244,7 @@ KmsResult KmipKms::GenerateKey(uint32_t server, uint32_t keyLength,
     return CryptoFailure;
   }
   plainKey = Groundwork::Base64EncodeSecret(dataKey.data(), dataKey.size());
-  if (!KmipMetadataParser::Add(keyId, iv, tag, ciphertext.data(), ciphertext.size(),
-                               wrappedKey)) {
+  if (!KmipMetadataParser::Add(keyId, iv, tag, ciphertext.data(), ciphertext.size(), wrappedKey)) {
     reason = "Failed to add metadata";
     Log_Level(2, "Generate key failed, %s\n", reason.c_str());
     return MetadataFailure;

@@ -165,8 +165,7 @@ void KmipKms::Probe(ProbeResult& result) {
         // Each attempt starts from nothing: bytes left by a failed attempt on
         // an earlier server must never pass for the cached key.
         Groundwork::Wipe(result.key);
-        KmsResult r =
-            GetMasterKey(i, info_->masterKeyId, true, result.key, result.state, reason);
+        KmsResult r = GetMasterKey(i, info_->masterKeyId, true, result.key, result.state, reason);
         MasterKeyFlags flags;
         if (r == Ok) {
           std::string checkReason;
@@ -175,7 +174,8 @@ void KmipKms::Probe(ProbeResult& result) {
           result.status.masterKeyFound = flags.found;
           result.status.masterKeyUsable = flags.usable;
           result.status.keySizeSupported = flags.sizeSupported;
-          Log_Level(6, "Provider %s status update master key found %s usable %s size supported %s\n",
+          Log_Level(6,
+                    "Provider %s status update master key found %s usable %s size supported %s\n",
                     provider, flags.found ? "true" : "false", flags.usable ? "true" : "false",
                     flags.sizeSupported ? "true" : "false");
         }
@@ -214,6 +214,17 @@ void KmipKms::UpdateStatus() {
   remoteCerts_ = std::move(probe.remoteCerts);
   statusValid_ = true;
   // The previous key, now in `probe.key`, is wiped when the probe goes.
+}
+
+bool KmipKms::StatusNeedsServer() {
+  UserLock::ReadGuard guard(*lock_);
+  if (!statusValid_) return true;
+  for (size_t i = 0; i < cachedStatus_.servers.size(); ++i) {
+    const ServerStatus& server = cachedStatus_.servers[i];
+    const bool certCached = i < remoteCerts_.size() && !remoteCerts_[i].empty();
+    if (server.clientTrustServer && server.serverTrustClient && !certCached) return true;
+  }
+  return false;
 }
 
 void KmipKms::GetStatus(KmsStatus& status) {

@@ -51,6 +51,13 @@ class Kms {
   virtual int GetServerName(uint32_t server, std::string& name) = 0;
   virtual KmsResult GetRemoteServerCertificate(uint32_t server, std::string& pem,
                                                std::string& reason) = 0;
+  // Whether a key operation would have to reach a key server because no
+  // usable master key is cached for it. `wrappedKey` is the text a decrypt
+  // unwraps (it names the master key); null for generate_key.
+  virtual bool KeyOperationNeedsServer(const std::string* wrappedKey) = 0;
+  // Whether GetStatus, or GetRemoteServerCertificate for a server that the
+  // status shows trusted both ways, would have to reach a key server.
+  virtual bool StatusNeedsServer() = 0;
   // Probes every server and replaces the status cache.
   virtual void UpdateStatus() = 0;
   // The cached status, or a live probe while nothing is cached.

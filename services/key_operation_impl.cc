@@ -36,11 +36,53 @@ template <typename Attempt>
       {Message(Zyrd::ZyrApi::KmsErrorId(last, operation), {{"server", name}})});
 }
 
+void Generate(Zyrd::Kms::Kms& client, const std::string& provider, int64_t keySize,
+              const ::Lumo::AsyncResult<GeneratedKey>& result, Zyrd::Stats::KeyStats& stats,
+              uint64_t start) {
+  GeneratedKey key;
+  key.key.emplace();
+  ::Lumo::Data::ErrorValuePtr error = TryServers(
+      client, provider, "GenerateKey failed on provider %s server %s %s, trying next server\n",
+      "keyoperationsvc.generatekey", [&](uint32_t index, std::string& reason) {
+        key.wrappedKey.clear();
+        key.key->Wipe();
+        return client.GenerateKey(index, static_cast<uint32_t>(keySize), *key.key, key.wrappedKey,
+                                  reason);
+      });
+  const bool ok = error == nullptr;
+  if (ok) {
+    result.SetResult(key);
+  } else {
+    result.SetError(std::move(error));
+  }
+  stats.Record(ok, start);
+}
+
+void Unwrap(Zyrd::Kms::Kms& client, const std::string& provider, const std::string& wrappedKey,
+            const ::Lumo::AsyncResult<DecryptResult>& result, Zyrd::Stats::KeyStats& stats,
+            uint64_t start) {
+  DecryptResult plain;
+  ::Lumo::Data::ErrorValuePtr error = TryServers(
+      client, provider, "Decrypt failed on provider %s server %s %s, trying next server\n",
+      "keyoperationsvc.decrypt", [&](uint32_t index, std::string& reason) {
+        plain.key.Wipe();
+        return client.Decrypt(index, wrappedKey, plain.key, reason);
+      });
+  const bool ok = error == nullptr;
+  if (ok) {
+    result.SetResult(plain);
+  } else {
+    result.SetError(std::move(error));
+  }
+  stats.Record(ok, start);
+}
+
 }  // namespace
 
 KeyOperationImpl::KeyOperationImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
-                                   Zyrd::Stats::KeyStats& stats)
-    : providers_(std::move(providers)), stats_(stats) {}
+                                   Zyrd::Stats::KeyStats& stats,
+                                   Zyrd::State::KeyServerWork keyServerWork)
+    : providers_(std::move(providers)), stats_(stats), keyServerWork_(std::move(keyServerWork)) {}
 
 void KeyOperationImpl::generate_key(const std::string& provider, int64_t keySize,
                                     ::Lumo::AsyncResult<GeneratedKey> result) {
@@ -65,19 +107,12 @@ void KeyOperationImpl::generate_key(const std::string& provider, int64_t keySize
     Log_Level(2, "Provider %s does not exist\n", provider.c_str());
     return fail(Zyrd::ZyrApi::MakeProviderNotFoundError(provider));
   }
-  GeneratedKey key;
-  key.key.emplace();
-  ::Lumo::Data::ErrorValuePtr error = TryServers(
-      *client, provider, "GenerateKey failed on provider %s server %s %s, trying next server\n",
-      "keyoperationsvc.generatekey", [&](uint32_t index, std::string& reason) {
-        key.wrappedKey.clear();
-        key.key->Wipe();
-        return client->GenerateKey(index, static_cast<uint32_t>(keySize), *key.key, key.wrappedKey,
-                                   reason);
-      });
-  if (error != nullptr) return fail(std::move(error));
-  result.SetResult(key);
-  stats_.Record(true, start);
+  if (!client->KeyOperationNeedsServer(nullptr)) {
+    return Generate(*client, provider, keySize, result, stats_, start);
+  }
+  keyServerWork_(provider, [client, provider, keySize, result, &stats = stats_, start] {
+    Generate(*client, provider, keySize, result, stats, start);
+  });
 }
 
 void KeyOperationImpl::encrypt(::Lumo::AsyncResult<EncryptResult> result) {
@@ -101,16 +136,12 @@ void KeyOperationImpl::decrypt(const std::string& provider, const std::string& w
     Log_Level(2, "Provider %s does not exist\n", provider.c_str());
     return fail(Zyrd::ZyrApi::MakeProviderNotFoundError(provider));
   }
-  DecryptResult plain;
-  ::Lumo::Data::ErrorValuePtr error = TryServers(
-      *client, provider, "Decrypt failed on provider %s server %s %s, trying next server\n",
-      "keyoperationsvc.decrypt", [&](uint32_t index, std::string& reason) {
-        plain.key.Wipe();
-        return client->Decrypt(index, wrappedKey, plain.key, reason);
-      });
-  if (error != nullptr) return fail(std::move(error));
-  result.SetResult(plain);
-  stats_.Record(true, start);
+  if (!client->KeyOperationNeedsServer(&wrappedKey)) {
+    return Unwrap(*client, provider, wrappedKey, result, stats_, start);
+  }
+  keyServerWork_(provider, [client, provider, wrappedKey, result, &stats = stats_, start] {
+    Unwrap(*client, provider, wrappedKey, result, stats, start);
+  });
 }
 
 }  // namespace Com::Tarsel::Orna::Kms::KeyOperationSvc

@@ -8,6 +8,7 @@
 
 #include "daemon/stats.h"
 #include "services/key_operation_svc.h"
+#include "state/key_server_work.h"
 #include "state/provider_lookup.h"
 
 namespace Com::Tarsel::Orna::Kms::KeyOperationSvc {
@@ -18,9 +19,12 @@ class KeyOperationImpl : public AsyncServiceInterface {
   static constexpr int64_t kMaxKeySize = 65535;
 
   // `providers` finds each provider's key server client; `stats` counts every
-  // generate_key and decrypt. Both must outlive this object.
+  // generate_key and decrypt. Both must outlive this object. An operation
+  // that must reach a key server (no usable master key cached) runs through
+  // `keyServerWork`; the others answer on the calling thread.
   KeyOperationImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
-                   Zyrd::Stats::KeyStats& stats);
+                   Zyrd::Stats::KeyStats& stats,
+                   Zyrd::State::KeyServerWork keyServerWork = Zyrd::State::RunAtOnce());
 
   // Refuses an empty provider (invalid_argument "provider") and a key size
   // outside 1..65535 (invalid_argument "keySize") before any server is
@@ -36,6 +40,7 @@ class KeyOperationImpl : public AsyncServiceInterface {
  private:
   std::shared_ptr<Zyrd::State::ProviderLookup> providers_;
   Zyrd::Stats::KeyStats& stats_;
+  Zyrd::State::KeyServerWork keyServerWork_;
 };
 
 }  // namespace Com::Tarsel::Orna::Kms::KeyOperationSvc

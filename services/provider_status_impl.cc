@@ -80,37 +80,24 @@ Health EvaluateTrustedServer(Zyrd::Kms::Kms& client, uint32_t index, const std::
   return Health::HEALTHY;
 }
 
-}  // namespace
-
-StatusImpl::StatusImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers)
-    : providers_(std::move(providers)) {}
-
-void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActivation& activation,
-                     ::Lumo::AsyncResult<Info> result) {
-  if (provider.empty()) {
-    Log_Level(2, "Unable to get status for an empty provider\n");
-    return result.SetError(Zyrd::ZyrApi::MakeInvalidArgumentError({}));
-  }
-  std::shared_ptr<Zyrd::Kms::Kms> client = providers_->GetProvider(provider);
-  if (client == nullptr) return result.SetError(Zyrd::ZyrApi::MakeNotFoundError({}));
-  const bool attestationCaller =
-      activation.authData != nullptr && activation.authData->username == "<ATTEST>";
-  const MessageMaker make(*activation.requestLocalizer);
-
-  const uint32_t count = client->GetServerCount();
+// The provider's health as the client's status shows it.
+void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestationCaller,
+            const ::Lumo::L10n::Localizer& localizer, const ::Lumo::AsyncResult<Info>& result) {
+  const MessageMaker make(localizer);
+  const uint32_t count = client.GetServerCount();
   std::vector<std::string> trustedCerts;
-  client->GetTrustedServerCertificates(trustedCerts);
+  client.GetTrustedServerCertificates(trustedCerts);
   if (trustedCerts.empty()) {
     Log_Level(2, "Unable to get trusted certificates for provider %s\n", provider.c_str());
   }
   Zyrd::Kms::KmsStatus status;
-  client->GetStatus(status);
+  client.GetStatus(status);
 
   Info info;
   bool allWarning = true;
   for (uint32_t i = 0; i < count; ++i) {
     ServerInfo server;
-    client->GetServerName(i, server.name);
+    client.GetServerName(i, server.name);
     // A probe reports every server; a status without this one trusts nothing.
     const Zyrd::Kms::ServerStatus trust =
         i < status.servers.size() ? status.servers[i] : Zyrd::Kms::ServerStatus{};
@@ -119,7 +106,7 @@ void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActiv
     AddTrustMessages(trust, server.name, make, server.messages);
     server.health =
         trust.clientTrustServer && trust.serverTrustClient
-            ? EvaluateTrustedServer(*client, i, server.name, trustedCerts, make, server.messages)
+            ? EvaluateTrustedServer(client, i, server.name, trustedCerts, make, server.messages)
             : Health::ERROR;
     allWarning = allWarning && server.health == Health::WARNING;
     if (i < status.masterKeyErrors.size()) {
@@ -129,7 +116,7 @@ void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActiv
   }
 
   std::string clientCert;
-  client->GetClientCert(clientCert);
+  client.GetClientCert(clientCert);
   int64_t days = 0;
   if (!(status.masterKeyFound && status.masterKeyUsable && status.keySizeSupported)) {
     Log_Level(2, "Master key is not available in any server of the provider %s\n",
@@ -141,7 +128,7 @@ void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActiv
   } else if (clientCert.empty() || !SslUtils::GetPemCertDaysToExpire(clientCert, days)) {
     info.messages.push_back(make.Make(std::string(kPrefix) + "client_certificate_unknown_expiry"));
     info.health = Health::WARNING;
-  } else if (days > kExpiryWarningDays) {
+  } else if (days > StatusImpl::kExpiryWarningDays) {
     info.health = Health::HEALTHY;
   } else {
     info.messages.push_back(make.Make(std::string(kPrefix) + "client_certificate_expiring",
@@ -149,6 +136,31 @@ void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActiv
     info.health = Health::WARNING;
   }
   result.SetResult(info);
+}
+
+}  // namespace
+
+StatusImpl::StatusImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
+                       Zyrd::State::KeyServerWork keyServerWork)
+    : providers_(std::move(providers)), keyServerWork_(std::move(keyServerWork)) {}
+
+void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActivation& activation,
+                     ::Lumo::AsyncResult<Info> result) {
+  if (provider.empty()) {
+    Log_Level(2, "Unable to get status for an empty provider\n");
+    return result.SetError(Zyrd::ZyrApi::MakeInvalidArgumentError({}));
+  }
+  std::shared_ptr<Zyrd::Kms::Kms> client = providers_->GetProvider(provider);
+  if (client == nullptr) return result.SetError(Zyrd::ZyrApi::MakeNotFoundError({}));
+  const bool attestationCaller =
+      activation.authData != nullptr && activation.authData->username == "<ATTEST>";
+
+  if (!client->StatusNeedsServer()) {
+    return Report(*client, provider, attestationCaller, *activation.requestLocalizer, result);
+  }
+  keyServerWork_(provider,
+                 [client, provider, attestationCaller, localizer = activation.requestLocalizer,
+                  result] { Report(*client, provider, attestationCaller, *localizer, result); });
 }
 
 }  // namespace Com::Tarsel::Orna::Kms::Providers::StatusSvc

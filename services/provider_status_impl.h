@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "services/provider_status_svc.h"
+#include "state/key_server_work.h"
 #include "state/provider_lookup.h"
 
 namespace Com::Tarsel::Orna::Kms::Providers::StatusSvc {
@@ -24,7 +25,11 @@ class StatusImpl : public AsyncServiceInterface {
  public:
   static constexpr int64_t kExpiryWarningDays = 30;
 
-  explicit StatusImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers);
+  // A status that must be probed from the servers (nothing cached yet, or a
+  // certificate a trusted server presents is not cached) is built through
+  // `keyServerWork`; a cached one on the calling thread.
+  explicit StatusImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
+                      Zyrd::State::KeyServerWork keyServerWork = Zyrd::State::RunAtOnce());
 
   // An empty provider is the bare invalid_argument, an unknown one the bare
   // not_found.
@@ -33,6 +38,7 @@ class StatusImpl : public AsyncServiceInterface {
 
  private:
   std::shared_ptr<Zyrd::State::ProviderLookup> providers_;
+  Zyrd::State::KeyServerWork keyServerWork_;
 };
 
 }  // namespace Com::Tarsel::Orna::Kms::Providers::StatusSvc

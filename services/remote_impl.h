@@ -8,13 +8,16 @@
 #include <memory>
 
 #include "services/remote_svc.h"
+#include "state/key_server_work.h"
 #include "state/provider_lookup.h"
 
 namespace Com::Tarsel::Orna::Kms::Providers::ServerCertificates::RemoteSvc {
 
 class RemoteImpl : public AsyncServiceInterface {
  public:
-  explicit RemoteImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers);
+  // The servers are asked through `keyServerWork`.
+  explicit RemoteImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
+                      Zyrd::State::KeyServerWork keyServerWork = Zyrd::State::RunAtOnce());
 
   // An empty provider is the bare invalid_argument, an unknown one the bare
   // not_found. With a spec, only the servers it names (when it names any)
@@ -25,6 +28,7 @@ class RemoteImpl : public AsyncServiceInterface {
 
  private:
   std::shared_ptr<Zyrd::State::ProviderLookup> providers_;
+  Zyrd::State::KeyServerWork keyServerWork_;
 };
 
 }  // namespace Com::Tarsel::Orna::Kms::Providers::ServerCertificates::RemoteSvc

@@ -5,14 +5,16 @@ import base64
 import hashlib
 import hmac
 import json
+import socket
+import threading
 import time
 
 import jwt
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from harness import (audit_records, audited_call, first_message, free_port, make_attestation_key,
-                     mint, secret, start_seeded)
+from harness import (Client, audit_records, audited_call, first_message, free_port,
+                     make_attestation_key, mint, secret, start_seeded)
 
 KEY_OPS = "com.tarsel.orna.kms.key_operation."
 ERRORS = "com.tarsel.lumo.std.errors."
@@ -33,7 +35,14 @@ def env(kmip_server, tmp_path_factory, request):
                 "clientPrivateKey": kmip_server.key_path("client").read_text()}
 
     live = ("live", kmip_server.port)
+    # A key server that takes connections and never answers: the kernel
+    # completes the handshake into the backlog, nobody accepts.
+    silent = socket.create_server(("127.0.0.1", 0), backlog=64)
+    request.addfinalizer(silent.close)
     env = start_seeded(root, {"providers": [provider("p1", active, [live]),
+                                            provider("p2", active, [live]),
+                                            provider("silent", active,
+                                                     [("silent", silent.getsockname()[1])]),
                                             provider("failover", active,
                                                      [("dead", free_port()), live]),
                                             provider("deact", deact, [live]),
@@ -106,6 +115,35 @@ def test_deactivated_master_key_decrypts_but_does_not_encrypt(env):
     name, response = call(env, KEY_OPS + "decrypt",
                           {"provider": "deact-cold", "wrappedKey": wrapped})
     assert name is None, response
+
+
+def test_a_silent_key_server_does_not_hold_up_other_providers(env):
+    # Eight calls wait on the silent server (each for its 5 s connection
+    # time-out); meanwhile a status and a key operation that must both reach
+    # the live server, for providers that have nothing cached, complete.
+    port = env.daemon.http_port()
+    waiting = []
+
+    def wait_on_silent():
+        waiting.append(Client(port).call(KEY_OPS + "generate_key",
+                                         {"provider": "silent", "keySize": 32}, env.token))
+
+    threads = [threading.Thread(target=wait_on_silent) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    time.sleep(0.5)
+    other = Client(port)
+    name, response = other.call("com.tarsel.orna.kms.providers.status.get", {"provider": "p2"},
+                                env.token)
+    # The master key was found (the test certificates expire soon: a warning).
+    assert name is None and response["result"]["output"]["health"] != "ERROR", response
+    name, response = other.call(KEY_OPS + "generate_key", {"provider": "p2", "keySize": 32},
+                                env.token)
+    assert name is None, response
+    assert not waiting, "the silent server answered"
+    for thread in threads:
+        thread.join()
+    assert [name for name, _ in waiting] == [ERRORS + "error"] * 8
 
 
 def test_argument_and_lookup_errors(env):

@@ -142,3 +142,46 @@ TEST(StatusImplTest, AlwaysHealthyWithoutMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Operations that must reach a key server are handed over, with the
+// provider's name; those answered from the cache complete on the caller's
+// thread.
+TEST_F(KeyOperationTest, OnlyOperationsThatNeedAServerAreHandedToTheKeyServerWork) {
+  std::vector<std::pair<std::string, std::function<void()>>> handed;
+  KeyOperationImpl impl(providers_, stats_, [&](const std::string& provider, auto task) {
+    handed.emplace_back(provider, std::move(task));
+  });
+  auto kms = AddProvider("p1", {{"s1"}});
+  std::vector<MethodResult> results;
+  auto keep = [&](MethodResult r) { results.push_back(std::move(r)); };
+  auto generate = [&] {
+    impl.generate_key("p1", 16,
+                      Lumo::AsyncResult<GeneratedKey>(Lumo::Core::Completion(nullptr, keep)));
+  };
+  auto decrypt = [&] {
+    impl.decrypt("p1", "w",
+                 Lumo::AsyncResult<DecryptResult>(Lumo::Core::Completion(nullptr, keep)));
+  };
+
+  generate();
+  decrypt();
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(results.size(), 2u);
+
+  kms->needsServer = true;
+  generate();
+  decrypt();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(results.size(), 2u);
+  for (auto& [provider, task] : handed) {
+    EXPECT_EQ(provider, "p1");
+    task();
+  }
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(Describe(results[3]), R"(output {"key":"plain-of-w"})");
+  EXPECT_EQ(stats_.Snapshot().successCount, 4u);
+}
+
+}  // namespace

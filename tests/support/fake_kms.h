@@ -61,12 +61,16 @@ class FakeKms : public Zyrd::Kms::Kms {
     pem = presented[server];
     return Zyrd::Kms::Ok;
   }
+  bool KeyOperationNeedsServer(const std::string*) override { return needsServer; }
+  bool StatusNeedsServer() override { return needsServer; }
   void UpdateStatus() override { ++updates; }
   void GetStatus(Zyrd::Kms::KmsStatus& out) override { out = status; }
 
   std::vector<uint32_t> asked;
   std::vector<uint32_t> keyLengths;
   int updates = 0;
+  // What both "needs a server" questions answer.
+  bool needsServer = false;
   // Scripted trust material and status.
   std::vector<std::string> trusted;
   std::vector<std::string> presented;
