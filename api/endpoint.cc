@@ -3,12 +3,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "platform/runtime/app.h"
 #include "platform/util/log.h"
@@ -20,11 +24,29 @@ using asio::ip::tcp;
 
 // Shared with the worker tasks, which may start late (a busy pool) or never
 // (a pool that shuts down): a task that starts after Stop() does not touch
-// the I/O context, and the destructor waits only for tasks that run it.
+// its I/O context, and the destructor waits only for tasks that run one.
 struct Endpoint::Workers {
-  explicit Workers(asio::io_context& context) : io(&context) {}
+  Workers() {
+    // One more context, the last, for the listeners alone: a worker busy
+    // with a call never delays the accepting of new connections.
+    for (int i = 0; i <= kWorkerCount; ++i) {
+      // Each context is run by one thread only, which lets it skip the
+      // hand-over of ready handlers between threads.
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      // Keeps the worker running while its context has nothing to do.
+      guards.emplace_back(contexts.back()->get_executor());
+    }
+  }
 
-  void Run() {
+  asio::io_context& AcceptContext() { return *contexts.back(); }
+
+  // The context that serves the next connection: each worker's in turn.
+  asio::any_io_executor NextConnectionExecutor() {
+    const size_t i = next.fetch_add(1, std::memory_order_relaxed) % kWorkerCount;
+    return contexts[i]->get_executor();
+  }
+
+  void Run(size_t index) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopped) return;
@@ -34,7 +56,7 @@ struct Endpoint::Workers {
     // it: the failure is logged and the loop goes on until Stop().
     for (;;) {
       try {
-        io->run();
+        contexts[index]->run();
         break;
       } catch (const std::exception& e) {
         Log_Level(2, "HTTP worker error: %s\n", e.what());
@@ -49,7 +71,17 @@ struct Endpoint::Workers {
     idle.notify_all();
   }
 
-  asio::io_context* io;
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    for (auto& context : contexts) context->stop();
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::atomic<size_t> next{0};
   std::mutex mutex;
   std::condition_variable idle;
   bool stopped = false;
@@ -91,13 +123,13 @@ size_t Endpoint::ConnectionLimit() {
   return static_cast<size_t>(std::min<rlim_t>(kMaxConnections, std::max<rlim_t>(usable, 1)));
 }
 
-Endpoint::Endpoint(uint32_t port, asio::io_context& io, Lumo::Transport::HttpCallHandler handler,
+Endpoint::Endpoint(uint32_t port, Lumo::Transport::HttpCallHandler handler,
                    std::shared_ptr<Lumo::Log::Logger> logger)
     : port_(port),
-      io_(io),
-      server_(io, MakeServerConfig(port, logger), std::move(handler)),
-      logger_(std::move(logger)),
-      workers_(std::make_shared<Workers>(io)) {}
+      workers_(std::make_shared<Workers>()),
+      server_(workers_->AcceptContext(), MakeServerConfig(port, logger), std::move(handler),
+              [workers = workers_.get()] { return workers->NextConnectionExecutor(); }),
+      logger_(std::move(logger)) {}
 
 Endpoint::~Endpoint() {
   Stop();
@@ -105,8 +137,9 @@ Endpoint::~Endpoint() {
     std::unique_lock<std::mutex> lock(workers_->mutex);
     workers_->idle.wait(lock, [this] { return workers_->running == 0; });
   }
-  work_.reset();
   server_.Close();
+  // The sessions still queued on the contexts go with the server's members;
+  // the contexts themselves go with the last holder of the workers.
 }
 
 bool Endpoint::Start() {
@@ -114,29 +147,23 @@ bool Endpoint::Start() {
   if (!result.Any()) return false;
   port_ = result.ipv4 ? server_.Endpoint6().port() : server_.Endpoint4().port();
 
-  work_.emplace(io_.get_executor());
   auto& pool = Strake::Service::GetApp()->GetThreadPool();
-  // Each worker runs the I/O loop for good: a pool smaller than that would
-  // leave some of them waiting for ever.
-  const size_t before = pool.RaiseMaxThreads(kWorkerCount);
-  if (before < static_cast<size_t>(kWorkerCount)) {
-    Log_Level(3, "Thread pool raised from %zu to %d threads, one for each HTTP worker\n", before,
-              kWorkerCount);
+  // Each worker and the listeners' loop run for good: a pool smaller than
+  // that would leave some of them waiting for ever.
+  const size_t loops = workers_->contexts.size();
+  const size_t before = pool.RaiseMaxThreads(loops);
+  if (before < loops) {
+    Log_Level(3, "Thread pool raised from %zu to %zu threads, one for each HTTP worker\n", before,
+              loops);
   }
-  for (int i = 0; i < kWorkerCount; ++i) {
-    pool.Enqueue([workers = workers_] { workers->Run(); });
+  for (size_t i = 0; i < loops; ++i) {
+    pool.Enqueue([workers = workers_, i] { workers->Run(i); });
   }
   Log_Level(5, "HTTP endpoint listening on TCP port %d\n", static_cast<int>(port_));
   return true;
 }
 
-void Endpoint::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(workers_->mutex);
-    workers_->stopped = true;
-  }
-  io_.stop();
-}
+void Endpoint::Stop() { workers_->Stop(); }
 
 uint32_t HttpPortFromEnvironment() {
   const char* text = std::getenv("ZYRD_HTTP_PORT");

@@ -1,19 +1,21 @@
 // The daemon's HTTP endpoint: an IPv4 listener on 127.0.0.1 and an IPv6
 // listener on ::1, both on one port, feeding the HTTP transport, which hands
 // every call to the API's HttpCallHandler. The endpoint also starts the I/O
-// workers, five tasks of the runtime's thread pool that run the I/O context.
+// workers, five tasks of the runtime's thread pool, and a sixth that runs the
+// listeners. Each worker runs an I/O context of its own, and each accepted
+// connection is served by one of them (in turn), from its first byte to its
+// close: a call that needs nothing but the CPU is read, answered and written
+// by one thread, with no hand-over between threads and no lock that another
+// worker contends for. Work that may block for long (key servers) goes to a
+// pool of its own and so never holds up the other connections of a worker.
 //
-// Ownership: start-up owns the I/O context and the endpoint and destroys the
-// endpoint first. Stop() is thread-safe, idempotent and safe from the signal
-// callback; everything else runs on the main thread.
+// Stop() is thread-safe, idempotent and safe from the signal callback;
+// everything else runs on the main thread.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "platform/http/server.h"
 #include "platform/http/server_config.h"
@@ -46,9 +48,9 @@ class Endpoint {
 
   // Builds the server (which logs its configuration once). `handler` serves
   // every call; `logger` receives the transport's messages.
-  Endpoint(uint32_t port, boost::asio::io_context& io, Lumo::Transport::HttpCallHandler handler,
+  Endpoint(uint32_t port, Lumo::Transport::HttpCallHandler handler,
            std::shared_ptr<Lumo::Log::Logger> logger);
-  // Stops, waits until no worker runs the I/O context any more, and closes
+  // Stops, waits until no worker runs its I/O context any more, and closes
   // the listeners.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
@@ -58,7 +60,7 @@ class Endpoint {
   // workers, logs "HTTP endpoint listening on TCP port %d" and returns true.
   bool Start();
 
-  // Stops the I/O context; the workers' run loops return.
+  // Stops the I/O contexts; the workers' run loops return.
   void Stop();
 
   // The port the listeners serve (resolved when 0 was asked for).
@@ -68,12 +70,9 @@ class Endpoint {
   struct Workers;
 
   uint32_t port_;
-  boost::asio::io_context& io_;
+  std::shared_ptr<Workers> workers_;
   Lumo::Transport::PicoHttp::Server server_;
   std::shared_ptr<Lumo::Log::Logger> logger_;
-  std::shared_ptr<Workers> workers_;
-  // Keeps the workers running while no listener or connection has work.
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
 // The port to serve: ZYRD_HTTP_PORT when set (tests only; 0 picks a free

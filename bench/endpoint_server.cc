@@ -24,12 +24,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  boost::asio::io_context io;
   auto handler = [](std::shared_ptr<Lumo::Transport::HttpCall>,
                     std::function<void(Lumo::Transport::HttpCallResult)> done) {
     done({std::string(ZyrdBench::kFixedReply), ""});
   };
-  Zyrd::ZyrApi::Endpoint endpoint(port, io, handler,
+  Zyrd::ZyrApi::Endpoint endpoint(port, handler,
                                   std::make_shared<Zyrd::ZyrApi::LumoLoggerWrapper>(&Log_Level));
   if (!endpoint.Start()) return 1;
   std::printf("port %u\n", endpoint.Port());

@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -141,9 +140,8 @@ void RunDaemon() {
     Lumo::Provider::ApiProviderPtr apiProvider =
         ZyrApi::CreateLocalProvider(executor, loggerWrapper, deps);
 
-    auto io = std::make_unique<boost::asio::io_context>();
     auto endpoint = std::make_unique<ZyrApi::Endpoint>(
-        ZyrApi::HttpPortFromEnvironment(), *io,
+        ZyrApi::HttpPortFromEnvironment(),
         Lumo::Protocol::MakeJsonRpcHandler(apiProvider, localizer, loggerWrapper), loggerWrapper);
 
     Strake::Service::App* app = Strake::Service::GetApp();
@@ -153,7 +151,6 @@ void RunDaemon() {
     // Releases what start-up built, in reverse order of construction.
     auto releaseApi = [&] {
       endpoint.reset();
-      io.reset();
       keyServerPool.reset();
       apiProvider.reset();
       localizer.reset();

@@ -1,5 +1,7 @@
 #include "platform/http/listener.h"
 
+#include <unistd.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -27,14 +29,15 @@ bool IsDelayAcceptError(const error_code& ec) {
 }
 
 Listener::Listener(asio::io_context& io, std::string family, std::shared_ptr<Log::Logger> logger,
-                   AcceptCallback onAccept)
+                   AcceptCallback onAccept, ExecutorPicker connectionExecutor)
     : io_(io),
       strand_(asio::make_strand(io)),
       acceptor_(strand_),
       delay_(strand_),
       family_(std::move(family)),
       logger_(std::move(logger)),
-      onAccept_(std::move(onAccept)) {}
+      onAccept_(std::move(onAccept)),
+      connectionExecutor_(std::move(connectionExecutor)) {}
 
 error_code Listener::Open(const tcp::endpoint& endpoint) {
   error_code ec;
@@ -80,6 +83,25 @@ void Listener::Accept() {
 }
 
 void Listener::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (!ec && connectionExecutor_) {
+    // The executor is picked now, as the connection arrives, so connections
+    // spread evenly whichever listener they come through.
+    error_code moveError;
+    const auto protocol = socket.local_endpoint(moveError).protocol();
+    tcp::socket::native_handle_type fd = -1;
+    if (!moveError) fd = socket.release(moveError);
+    if (!moveError) {
+      tcp::socket moved(connectionExecutor_());
+      moved.assign(protocol, fd, moveError);
+      if (moveError) ::close(fd);
+      socket = std::move(moved);
+    }
+    if (moveError) {
+      LUMO_LOG(logger_, Log::kError) << "Accept Error: " << moveError.message() << "\n";
+      Accept();
+      return;
+    }
+  }
   if (!ec) {
     onAccept_(std::move(socket));
     Accept();

@@ -1,5 +1,7 @@
-// One listening TCP socket and its accept loop. Accepted sockets carry a
-// strand of their own and go to the callback given at construction.
+// One listening TCP socket and its accept loop. Accepted sockets carry the
+// executor that `connectionExecutor` picks for each (by default a strand of
+// their own on the listener's I/O context) and go to the callback given at
+// construction.
 //
 // Open() runs before the I/O threads do; the accept loop then runs on the
 // listener's strand. Close() must not race with running I/O threads (call it
@@ -27,10 +29,11 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{500};
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using AcceptCallback = std::function<void(boost::asio::ip::tcp::socket)>;
+  using ExecutorPicker = std::function<boost::asio::any_io_executor()>;
 
   // `family` names the listener in its log lines ("IPv4", "IPv6").
   Listener(boost::asio::io_context& io, std::string family, std::shared_ptr<Log::Logger> logger,
-           AcceptCallback onAccept);
+           AcceptCallback onAccept, ExecutorPicker connectionExecutor = nullptr);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -56,6 +59,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::string family_;
   std::shared_ptr<Log::Logger> logger_;
   AcceptCallback onAccept_;
+  ExecutorPicker connectionExecutor_;
   boost::asio::ip::tcp::endpoint endpoint_;
   bool closed_ = false;
 };

@@ -13,7 +13,8 @@ void StartSession(tcp::socket socket, std::shared_ptr<const ServerContext> conte
 
 }  // namespace
 
-Server::Server(asio::io_context& io, ServerConfig config, HttpCallHandler handler) {
+Server::Server(asio::io_context& io, ServerConfig config, HttpCallHandler handler,
+               Listener::ExecutorPicker connectionExecutor) {
   auto connections = std::make_shared<Connections>(config.maxConnections);
   context_ = std::make_shared<const ServerContext>(
       ServerContext{std::move(config), std::move(handler), std::move(connections)});
@@ -24,8 +25,8 @@ Server::Server(asio::io_context& io, ServerConfig config, HttpCallHandler handle
   auto serve = [context = context_](tcp::socket socket) {
     StartSession(std::move(socket), context);
   };
-  listener4_ = std::make_shared<Listener>(io, "IPv4", logger, serve);
-  listener6_ = std::make_shared<Listener>(io, "IPv6", logger, serve);
+  listener4_ = std::make_shared<Listener>(io, "IPv4", logger, serve, connectionExecutor);
+  listener6_ = std::make_shared<Listener>(io, "IPv6", logger, serve, connectionExecutor);
 }
 
 Server::~Server() { Close(); }

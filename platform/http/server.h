@@ -20,8 +20,11 @@ namespace Lumo::Transport::PicoHttp {
 
 class Server {
  public:
-  // Logs the configuration once (ToString) at information level.
-  Server(boost::asio::io_context& io, ServerConfig config, HttpCallHandler handler);
+  // Logs the configuration once (ToString) at information level. The
+  // listeners run on `io`; each accepted connection runs on the executor
+  // `connectionExecutor` picks, by default a strand of its own on `io`.
+  Server(boost::asio::io_context& io, ServerConfig config, HttpCallHandler handler,
+         Listener::ExecutorPicker connectionExecutor = nullptr);
   ~Server();  // closes the listeners
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -40,7 +43,8 @@ class Server {
   const boost::asio::ip::tcp::endpoint& Endpoint4() const { return listener4_->LocalEndpoint(); }
   const boost::asio::ip::tcp::endpoint& Endpoint6() const { return listener6_->LocalEndpoint(); }
 
-  // Serves an accepted connection; its socket should carry a strand.
+  // Serves an accepted connection; its socket's executor must not run two
+  // handlers at once (a strand, or an I/O context run by one thread).
   void Serve(boost::asio::ip::tcp::socket socket);
 
   // Stops accepting (not while I/O threads run).

@@ -1,6 +1,5 @@
 #include "platform/http/session.h"
 
-
 #include <openssl/crypto.h>
 
 #include <algorithm>

@@ -28,9 +28,8 @@ std::string Served(const std::string& address, uint32_t port) {
 TEST(EndpointTest, ServesBothFamiliesOnOnePortUntilStopped) {
   ZyrdTest::LogCapture log;
   auto logged = [&](const std::string& line) { return log.Has(5, line + "\n"); };
-  boost::asio::io_context io;
   Zyrd::ZyrApi::Endpoint endpoint(
-      0, io,
+      0,
       [](auto, auto done) {
         done({"ok", ""});
       },
@@ -66,9 +65,8 @@ TEST(EndpointTest, EveryWorkerRunsWhateverThePoolSize) {
   std::condition_variable cv;
   int arrived = 0;
   const auto patience = ZyrdTest::Scaled(std::chrono::seconds(5));
-  boost::asio::io_context io;
   Zyrd::ZyrApi::Endpoint endpoint(
-      0, io,
+      0,
       [&](auto, auto done) {
         std::unique_lock<std::mutex> lock(mutex);
         ++arrived;
@@ -78,7 +76,7 @@ TEST(EndpointTest, EveryWorkerRunsWhateverThePoolSize) {
       },
       std::make_shared<Zyrd::ZyrApi::LumoLoggerWrapper>(&Log_Level));
   ASSERT_TRUE(endpoint.Start());
-  EXPECT_EQ(log.Count("Thread pool raised from 2 to 5 threads"), 1u);
+  EXPECT_EQ(log.Count("Thread pool raised from 2 to 6 threads"), 1u);
   std::vector<std::thread> clients;
   std::vector<std::string> answers(5);
   for (int i = 0; i < 5; ++i) {
