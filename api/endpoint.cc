@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +34,10 @@ struct Endpoint::Workers {
       // Each context is run by one thread only, which lets it skip the
       // hand-over of ready handlers between threads.
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A timer makes the context open its reactor's descriptors now rather
+      // than with its first connection, so the daemon's count of open
+      // descriptors does not creep up as the workers come into use.
+      asio::steady_timer(*contexts.back());
       // Keeps the worker running while its context has nothing to do.
       guards.emplace_back(contexts.back()->get_executor());
     }

@@ -228,15 +228,20 @@ KmsResult KmipKms::GenerateKey(uint32_t server, uint32_t keyLength,
     return r;
   }
 
-  Groundwork::SecureBytes dataKey(keyLength);
-  if (RAND_bytes(dataKey.data(), static_cast<int>(dataKey.size())) != 1) {
+  // The data key and the IV that seals it, from one draw of the generator.
+  constexpr size_t kIvLength = Kestrel::Common::SslUtils::kAesGcmIvLength;
+  Groundwork::SecureBytes random(size_t{keyLength} + kIvLength);
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    Groundwork::Wipe(masterKey);
     reason = "Failed to generate random bytes";
     Log_Level(2, "Generate key failed, %s\n", reason.c_str());
     return CryptoFailure;
   }
+  const std::span<const uint8_t> dataKey(random.data(), keyLength);
+  const std::span<const uint8_t> freshIv(random.data() + keyLength, kIvLength);
   std::vector<uint8_t> iv, ciphertext, tag;
-  bool sealed =
-      Kestrel::Common::SslUtils::AesGcmEncrypt(dataKey, masterKey, {}, iv, ciphertext, tag);
+  bool sealed = Kestrel::Common::SslUtils::AesGcmEncryptWithIv(dataKey, masterKey, freshIv, {}, iv,
+                                                               ciphertext, tag);
   Groundwork::Wipe(masterKey);
   if (!sealed) {
     reason = "Failed to encrypt data key";

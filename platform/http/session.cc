@@ -72,7 +72,7 @@ class Session::Completion {
 
  private:
   void Deliver(HttpCallResult result) {
-    asio::dispatch(session_->stream_.get_executor(),
+    asio::dispatch(session_->socket_.get_executor(),
                    [session = session_, result = std::move(result)]() mutable {
                      session->WriteResult(std::move(result));
                    });
@@ -119,9 +119,12 @@ void Connections::Busy(Session& session) {
 }
 
 Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context)
-    : stream_(std::move(socket)), context_(std::move(context)), buffer_(kMaxHeadBytes) {
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      context_(std::move(context)),
+      buffer_(kMaxHeadBytes) {
   error_code ec;
-  auto remote = stream_.socket().remote_endpoint(ec);
+  auto remote = socket_.remote_endpoint(ec);
   peer_ = ec ? std::string("unknown") : EndpointToString(remote);
 }
 
@@ -143,11 +146,11 @@ void Session::Start() {
     return;
   }
   if (closing) closing->Evict();
-  asio::dispatch(stream_.get_executor(), [self] { self->BeginRequest(); });
+  asio::dispatch(socket_.get_executor(), [self] { self->BeginRequest(); });
 }
 
 void Session::Evict() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (!self->awaitingHead_) return;  // a request has arrived meanwhile
     LUMO_LOG(self->Logger(), Log::kInfo)
         << "Connection limit reached: closing the connection waiting longest for a request ["
@@ -179,8 +182,8 @@ void Session::Read(Step next, bool inBody) {
   std::chrono::steady_clock::time_point expiry =
       std::chrono::steady_clock::now() + context_->config.readTimeout;
   if (requestDeadline_) expiry = std::min(expiry, *requestDeadline_);
-  stream_.expires_at(expiry);
-  stream_.async_read_some(buffer_.prepare(room),
+  SetDeadline(expiry);
+  socket_.async_read_some(buffer_.prepare(room),
                           [self = shared_from_this(), next, inBody](error_code ec, size_t n) {
                             if (ec) {
                               // A peer that goes away between requests, or a head that never
@@ -323,6 +326,8 @@ void Session::Dispatch() {
   head_.reset();
 
   LUMO_LOG(Logger(), Log::kDebug) << "Request received[" << peer_ << "]\n";
+  // The call takes what time it takes; the write that follows has its own.
+  SetDeadline(std::chrono::steady_clock::time_point::max());
   auto completion = std::make_shared<Completion>(shared_from_this());
   try {
     context_->handler(std::move(call), [completion](HttpCallResult result) {
@@ -349,11 +354,11 @@ void Session::WriteResult(HttpCallResult result) {
   head.lumoError = lumoError_;
   responseHead_ = FormatResponseHead(head);
 
-  stream_.expires_after(context_->config.writeTimeout);
+  SetDeadline(std::chrono::steady_clock::now() + context_->config.writeTimeout);
   if (!streamed_) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_),
                                               asio::buffer(responseBody_)};
-    asio::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, size_t) {
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) {
         LUMO_LOG(self->Logger(), Log::kWarning)
             << "Failed to deliver response. EC:" << ec.message() << "\n";
@@ -366,7 +371,7 @@ void Session::WriteResult(HttpCallResult result) {
   }
 
   asio::async_write(
-      stream_, asio::buffer(responseHead_), [self = shared_from_this()](error_code ec, size_t) {
+      socket_, asio::buffer(responseHead_), [self = shared_from_this()](error_code ec, size_t) {
         if (ec) {
           LUMO_LOG(self->Logger(), Log::kWarning) << "Failed to sent response head\n";
           self->Close();
@@ -384,8 +389,8 @@ void Session::WriteResult(HttpCallResult result) {
           buffers.push_back(asio::buffer(kChunkEnd.data(), kChunkEnd.size()));
         }
         buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
-        self->stream_.expires_after(self->context_->config.writeTimeout);
-        asio::async_write(self->stream_, buffers, [self](error_code ec, size_t) {
+        self->SetDeadline(std::chrono::steady_clock::now() + self->context_->config.writeTimeout);
+        asio::async_write(self->socket_, buffers, [self](error_code ec, size_t) {
           if (ec) {
             LUMO_LOG(self->Logger(), Log::kWarning) << "Failed to sent response body\n";
             self->Close();
@@ -404,7 +409,7 @@ void Session::OnResponseWritten() {
     return;
   }
   error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   Close();
 }
 
@@ -427,8 +432,8 @@ void Session::WriteAndLinger(std::string text) {
 }
 
 void Session::Write(asio::const_buffer data, Step next) {
-  stream_.expires_after(context_->config.writeTimeout);
-  asio::async_write(stream_, data, [self = shared_from_this(), next](error_code ec, size_t) {
+  SetDeadline(std::chrono::steady_clock::now() + context_->config.writeTimeout);
+  asio::async_write(socket_, data, [self = shared_from_this(), next](error_code ec, size_t) {
     if (ec) {
       self->FailRequest("lumo.send.failed", ec);
       self->Close();
@@ -444,9 +449,9 @@ void Session::Write(asio::const_buffer data, Step next) {
 // time and amount, before the socket closes.
 void Session::LingeringClose() {
   error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   Consume(buffer_.size());
-  stream_.expires_after(context_->config.lingerTimeout);
+  SetDeadline(std::chrono::steady_clock::now() + context_->config.lingerTimeout);
   Drain(0);
 }
 
@@ -455,7 +460,7 @@ void Session::Drain(uint64_t drained) {
     Close();
     return;
   }
-  stream_.async_read_some(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
+  socket_.async_read_some(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
                           [self = shared_from_this(), drained](error_code ec, size_t n) {
                             if (ec) {
                               self->Close();
@@ -470,7 +475,36 @@ void Session::Drain(uint64_t drained) {
 void Session::Close() {
   head_.reset();
   WipeString(responseBody_);
-  stream_.close();
+  error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+  timerSetFor_.reset();
+}
+
+void Session::SetDeadline(std::chrono::steady_clock::time_point when) {
+  deadline_ = when;
+  if (when == std::chrono::steady_clock::time_point::max()) return;
+  if (timerSetFor_ && *timerSetFor_ <= when) return;  // fires first, then sets itself again
+  timerSetFor_ = when;
+  timer_.expires_at(when);
+  // The timer does not keep the session alive: a session whose connection
+  // has gone has no deadline left.
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto self = weak.lock()) self->OnDeadline();
+  });
+}
+
+void Session::OnDeadline() {
+  timerSetFor_.reset();
+  if (!socket_.is_open()) return;
+  if (std::chrono::steady_clock::now() < deadline_) {
+    SetDeadline(deadline_);  // the deadline moved on since the timer was set
+    return;
+  }
+  // What is pending on the socket ends with an error and closes the session.
+  error_code ignored;
+  socket_.close(ignored);
 }
 
 void Session::FailRequest(std::string_view context, const error_code& ec) {

@@ -1,14 +1,14 @@
 // One accepted HTTP connection: reads a request head and body, hands the call
 // to the server's handler, writes its response, and then reads the next
 // request or closes. One request at a time; every handler of a session runs on
-// the session's strand (the executor of its socket), so a session's state is
-// never touched by two threads at once. A session keeps itself alive through
-// the handlers it has pending and ends when the connection closes.
+// the executor of its socket (a strand, or an I/O context run by one thread),
+// so a session's state is never touched by two threads at once. A session keeps itself alive
+// through the handlers it has pending and ends when the connection closes.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -71,7 +71,7 @@ struct ServerContext {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `socket` should carry a strand executor (accept onto make_strand(io)).
+  // `socket`'s executor must not run two handlers at once.
   Session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context);
   ~Session();
   Session(const Session&) = delete;
@@ -108,12 +108,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void LingeringClose();
   void Drain(uint64_t drained);
   void Close();
+  // What the connection waits for now must be done by `when` (max: no
+  // limit), or the connection closes.
+  void SetDeadline(std::chrono::steady_clock::time_point when);
+  void OnDeadline();
   void FailRequest(std::string_view context, const boost::system::error_code& ec);
   std::string_view Buffered() const;
   void Consume(size_t n);
   Log::Logger* Logger() const { return context_->config.logger.get(); }
 
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
+  // One timer per connection. A deadline that moves later only updates
+  // deadline_: the timer, when it fires early, is set again for the rest. So
+  // a kept-alive connection sets no timer per request.
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::optional<std::chrono::steady_clock::time_point> timerSetFor_;
   std::shared_ptr<const ServerContext> context_;
   std::string peer_;
   boost::beast::flat_buffer buffer_;

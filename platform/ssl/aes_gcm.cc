@@ -13,10 +13,14 @@ namespace {
 
 using CipherCtx = Ssl::EvpCipherCtxPtr;
 
+// The ciphers are looked up in the provider once: a lookup on every use takes
+// the method store's lock, which the HTTP workers would contend for.
 const EVP_CIPHER* CipherFor(size_t keyLength) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   switch (keyLength) {
-    case 16: return EVP_aes_128_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: return aes128;
+    case 32: return aes256;
     default: return nullptr;
   }
 }
@@ -28,14 +32,28 @@ bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 bool AesGcmEncrypt(std::span<const uint8_t> plaintext, std::span<const uint8_t> key,
                    std::span<const uint8_t> aad, std::vector<uint8_t>& iv,
                    std::vector<uint8_t>& ciphertext, std::vector<uint8_t>& tag) {
+  std::vector<uint8_t> freshIv(kAesGcmIvLength);
+  if (RAND_bytes(freshIv.data(), static_cast<int>(freshIv.size())) != 1) {
+    iv.clear();
+    ciphertext.clear();
+    tag.clear();
+    return false;
+  }
+  return AesGcmEncryptWithIv(plaintext, key, freshIv, aad, iv, ciphertext, tag);
+}
+
+bool AesGcmEncryptWithIv(std::span<const uint8_t> plaintext, std::span<const uint8_t> key,
+                         std::span<const uint8_t> freshIv, std::span<const uint8_t> aad,
+                         std::vector<uint8_t>& iv, std::vector<uint8_t>& ciphertext,
+                         std::vector<uint8_t>& tag) {
   iv.clear();
   ciphertext.clear();
   tag.clear();
   const EVP_CIPHER* cipher = CipherFor(key.size());
-  if (cipher == nullptr || !FitsInt(plaintext.size()) || !FitsInt(aad.size())) return false;
-
-  std::vector<uint8_t> freshIv(kAesGcmIvLength);
-  if (RAND_bytes(freshIv.data(), static_cast<int>(freshIv.size())) != 1) return false;
+  if (cipher == nullptr || freshIv.size() != kAesGcmIvLength || !FitsInt(plaintext.size()) ||
+      !FitsInt(aad.size())) {
+    return false;
+  }
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
@@ -56,7 +74,7 @@ bool AesGcmEncrypt(std::span<const uint8_t> plaintext, std::span<const uint8_t> 
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(outTag.size()),
                           outTag.data()) == 1;
   if (!ok) return false;
-  iv = std::move(freshIv);
+  iv.assign(freshIv.begin(), freshIv.end());
   ciphertext = std::move(out);
   tag = std::move(outTag);
   return true;

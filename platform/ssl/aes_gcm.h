@@ -21,6 +21,14 @@ bool AesGcmEncrypt(std::span<const uint8_t> plaintext, std::span<const uint8_t> 
                    std::span<const uint8_t> aad, std::vector<uint8_t>& iv,
                    std::vector<uint8_t>& ciphertext, std::vector<uint8_t>& tag);
 
+// The same under `freshIv` (12 bytes), which the caller drew from the random
+// generator for this encryption alone (with other random bytes it needed, to
+// draw once). `iv` receives a copy of it.
+bool AesGcmEncryptWithIv(std::span<const uint8_t> plaintext, std::span<const uint8_t> key,
+                         std::span<const uint8_t> freshIv, std::span<const uint8_t> aad,
+                         std::vector<uint8_t>& iv, std::vector<uint8_t>& ciphertext,
+                         std::vector<uint8_t>& tag);
+
 // The inverse. True only when the key is 16 or 32 bytes, the IV 12 and the
 // tag 16 bytes, and the tag verifies; `plaintext` is emptied (and its memory
 // wiped) on every failure.
