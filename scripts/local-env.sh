@@ -8,8 +8,12 @@
 #   local_env_kmip                         starts the KMIP server; sets
 #                                          kmip_port and key_id
 #   local_env_cleanup                      stops it (call it from an EXIT trap)
-#   local_env_seed BUILD-DIR               stores provider "local" and the
-#                                          attestation certificate
+#   local_env_seed BUILD-DIR [PROVIDER...]
+#                                          stores provider "local", each
+#                                          PROVIDER (a JSON object as
+#                                          tools/zyrd-seed takes it) and the
+#                                          attestation certificate in the store
+#                                          under ZYRD_ROOT
 #   local_env_token [TTL]                  prints a fresh attestation token
 
 local_env_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -69,12 +73,14 @@ local_env_kmip() {
 
 local_env_seed() {
   local build_dir=$1
+  shift
   [[ -f "$attest/attestation-key.pem" ]] ||
     "$local_env_src/tools/make-attestation-key" "$attest" >/dev/null
-  "$local_env_py" - "$kmip" "$kmip_port" "$key_id" "$attest" <<'PY' |
+  "$local_env_py" - "$kmip" "$kmip_port" "$key_id" "$attest" "$@" <<'PY' |
 import json, pathlib, sys
 kmip, port, key_id = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 attest = pathlib.Path(sys.argv[4])
+others = [json.loads(p) for p in sys.argv[5:]]
 pki = kmip / "pki"
 print(json.dumps({
     "providers": [{
@@ -82,7 +88,7 @@ print(json.dumps({
         "servers": [{"name": "kmip-local", "hostname": "127.0.0.1", "port": port}],
         "trustedCertificates": [(pki / "ca.pem").read_text()],
         "clientCertificate": (pki / "client.pem").read_text(),
-        "clientPrivateKey": (pki / "client.key").read_text()}],
+        "clientPrivateKey": (pki / "client.key").read_text()}] + others,
     "attestationCertificate": (attest / "attestation-cert.pem").read_text()}))
 PY
     "$local_env_src/tools/zyrd-seed" --cfgvault "$build_dir/cfgvault" -
