@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 RUN_ROOT ?= $(CURDIR)/.run
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYRD_WERROR=ON
 
-.PHONY: all deps build test tsan run bench soak fuzz clean
+.PHONY: all deps build test tsan run bench bench-http soak fuzz clean
 
 all: build
 
@@ -28,9 +28,14 @@ tsan: deps
 run: build
 	scripts/run-local $(BUILD_DIR) $(RUN_ROOT)
 
+# The key path against nginx in one report (bench/run-key-bench); settings
+# (BENCH_SECONDS, ...) in bench/bench-lib.sh.
 bench: build
-	bench/run-http-bench $(BUILD_DIR)
 	bench/run-key-bench $(BUILD_DIR)
+
+# The HTTP transport alone: the daemon's endpoint against a plain Beast server.
+bench-http: build
+	bench/run-http-bench $(BUILD_DIR)
 
 # Ten minutes of mixed calls at a bounded rate with the daemon's resident
 # memory sampled (SOAK_SECONDS, SOAK_RATE, ... in bench/run-soak).
