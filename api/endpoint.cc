@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/app.h"
@@ -27,10 +28,10 @@ using asio::ip::tcp;
 // (a pool that shuts down): a task that starts after Stop() does not touch
 // its I/O context, and the destructor waits only for tasks that run one.
 struct Endpoint::Workers {
-  Workers() {
+  Workers() : workers(WorkerCount()) {
     // One more context, the last, for the listeners alone: a worker busy
     // with a call never delays the accepting of new connections.
-    for (int i = 0; i <= kWorkerCount; ++i) {
+    for (size_t i = 0; i <= workers; ++i) {
       // Each context is run by one thread only, which lets it skip the
       // hand-over of ready handlers between threads.
       contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -47,7 +48,7 @@ struct Endpoint::Workers {
 
   // The context that serves the next connection: each worker's in turn.
   asio::any_io_executor NextConnectionExecutor() {
-    const size_t i = next.fetch_add(1, std::memory_order_relaxed) % kWorkerCount;
+    const size_t i = next.fetch_add(1, std::memory_order_relaxed) % workers;
     return contexts[i]->get_executor();
   }
 
@@ -84,6 +85,7 @@ struct Endpoint::Workers {
     for (auto& context : contexts) context->stop();
   }
 
+  const size_t workers;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::atomic<size_t> next{0};
@@ -92,6 +94,11 @@ struct Endpoint::Workers {
   bool stopped = false;
   int running = 0;
 };
+
+size_t Endpoint::WorkerCount() {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores, static_cast<size_t>(kWorkerCount));
+}
 
 Lumo::Transport::ServerConfig Endpoint::MakeServerConfig(
     uint32_t port, std::shared_ptr<Lumo::Log::Logger> logger) {

@@ -1,13 +1,13 @@
 // The daemon's HTTP endpoint: an IPv4 listener on 127.0.0.1 and an IPv6
 // listener on ::1, both on one port, feeding the HTTP transport, which hands
 // every call to the API's HttpCallHandler. The endpoint also starts the I/O
-// workers, five tasks of the runtime's thread pool, and a sixth that runs the
-// listeners. Each worker runs an I/O context of its own, and each accepted
-// connection is served by one of them (in turn), from its first byte to its
-// close: a call that needs nothing but the CPU is read, answered and written
-// by one thread, with no hand-over between threads and no lock that another
-// worker contends for. Work that may block for long (key servers) goes to a
-// pool of its own and so never holds up the other connections of a worker.
+// workers (WorkerCount(), five on a host with five cores or more), tasks of
+// the runtime's thread pool, and one more task that runs the listeners. Each worker runs an I/O
+// context of its own, and each accepted connection is served by one of them (in turn), from its
+// first byte to its close: a call that needs nothing but the CPU is read, answered and written by
+// one thread, with no hand-over between threads and no lock that another worker contends for. Work
+// that may block for long (key servers) goes to a pool of its own and so never holds up the other
+// connections of a worker.
 //
 // Stop() is thread-safe, idempotent and safe from the signal callback;
 // everything else runs on the main thread.
@@ -27,6 +27,8 @@ namespace Zyrd::ZyrApi {
 class Endpoint {
  public:
   static constexpr uint32_t kDefaultPort = 7888;
+  // At most this many I/O workers: one per core up to this bound
+  // (WorkerCount()).
   static constexpr int kWorkerCount = 5;
   // At most this many HTTP connections are open at once, and this many
   // descriptors are kept for everything else (store, logs, key servers).
@@ -62,6 +64,12 @@ class Endpoint {
 
   // Stops the I/O contexts; the workers' run loops return.
   void Stop();
+
+  // How many I/O workers the endpoint runs: one per core, at most
+  // kWorkerCount. A connection stays with its worker, so a worker more than
+  // there are cores only gives the kernel a way to park a worker, and every
+  // connection it serves, in the middle of a request.
+  static size_t WorkerCount();
 
   // The port the listeners serve (resolved when 0 was asked for).
   uint32_t Port() const { return port_; }

@@ -1,6 +1,7 @@
 #include "api/kms_auth_token_handler.h"
 
 #include <jwt.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -110,8 +111,15 @@ void KmsAuthTokenHandler::Authenticate(const Lumo::Core::AsyncActivation& activa
   }
   const int64_t now = clock_.RealtimeUs() / 1000000;
   Digest digest;
-  SHA256(reinterpret_cast<const unsigned char*>(reader.accessToken().data()),
-         reader.accessToken().size(), digest.data());
+  // The digest is looked up in the provider once: a lookup per call takes
+  // the method store's lock.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (sha256 == nullptr || EVP_Digest(reader.accessToken().data(), reader.accessToken().size(),
+                                      digest.data(), nullptr, sha256, nullptr) != 1) {
+    Log_Level(2, "Cannot hash the access token\n");
+    done({});
+    return;
+  }
   if (Remembered(digest, now)) {
     Accept(reader.accessToken(), done);
     return;

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 
 uint64_t Hostinfo_SystemTimerNS() {
@@ -20,13 +21,32 @@ int64_t Hostinfo_GetTimeOfDay() {
 namespace Groundwork {
 
 std::string FormatUtcMillis(int64_t microsSinceEpoch) {
-  time_t seconds = static_cast<time_t>(microsSinceEpoch / 1000000);
-  struct tm tm;
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-           static_cast<int>((microsSinceEpoch / 1000) % 1000));
+  // Every log line and audit record carries a stamp, and most fall in the
+  // same second as the one before on their thread: the date and time text is
+  // kept per thread and made again only when the second changes.
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local char cachedText[64];  // "YYYY-MM-DDTHH:MM:SS"
+  int64_t second = microsSinceEpoch / 1000000;
+  int64_t micros = microsSinceEpoch % 1000000;
+  if (micros < 0) {  // before 1970: the millisecond counts up from the second below
+    micros += 1000000;
+    second -= 1;
+  }
+  if (second != cachedSecond) {
+    const time_t seconds = static_cast<time_t>(second);
+    struct tm tm;
+    gmtime_r(&seconds, &tm);
+    snprintf(cachedText, sizeof cachedText, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = second;
+  }
+  const int millis = static_cast<int>(micros / 1000);
+  std::string text(cachedText);
+  text += '.';
+  text += static_cast<char>('0' + millis / 100);
+  text += static_cast<char>('0' + millis / 10 % 10);
+  text += static_cast<char>('0' + millis % 10);
+  text += 'Z';
   return text;
 }
 

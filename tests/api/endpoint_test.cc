@@ -51,12 +51,14 @@ TEST(EndpointTest, ServesBothFamiliesOnOnePortUntilStopped) {
   EXPECT_EQ(log.Count("Failed to listen"), 0u);
 }
 
-// A pool set smaller than the workers still runs all five at once: five
-// requests that each wait for the others all get through.
+// A pool set smaller than the workers still runs them all at once: as many
+// requests as there are workers, each waiting for the others, all get
+// through.
 TEST(EndpointTest, EveryWorkerRunsWhateverThePoolSize) {
   ZyrdTest::LogCapture log;
   auto config = Strake::Service::CreateScratchConfig();
-  config->SetInt("strake/threadPool/maxThreads", 2);
+  config->SetInt("strake/threadPool/maxThreads", 1);
+  const size_t workers = Zyrd::ZyrApi::Endpoint::WorkerCount();
   try {
     Strake::Service::InitApp(config, "/nonexistent/config.xml");
   } catch (const std::exception&) {
@@ -71,19 +73,21 @@ TEST(EndpointTest, EveryWorkerRunsWhateverThePoolSize) {
         std::unique_lock<std::mutex> lock(mutex);
         ++arrived;
         cv.notify_all();
-        bool all = cv.wait_for(lock, patience, [&] { return arrived >= 5; });
+        bool all =
+            cv.wait_for(lock, patience, [&] { return arrived >= static_cast<int>(workers); });
         done({all ? "all" : "short", ""});
       },
       std::make_shared<Zyrd::ZyrApi::LumoLoggerWrapper>(&Log_Level));
   ASSERT_TRUE(endpoint.Start());
-  EXPECT_EQ(log.Count("Thread pool raised from 2 to 6 threads"), 1u);
+  EXPECT_EQ(log.Count("Thread pool raised from 1 to " + std::to_string(workers + 1) + " threads"),
+            1u);
   std::vector<std::thread> clients;
-  std::vector<std::string> answers(5);
-  for (int i = 0; i < 5; ++i) {
+  std::vector<std::string> answers(workers);
+  for (size_t i = 0; i < workers; ++i) {
     clients.emplace_back([&, i] { answers[i] = Served("127.0.0.1", endpoint.Port()); });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(answers, std::vector<std::string>(5, "all"));
+  EXPECT_EQ(answers, std::vector<std::string>(workers, "all"));
   endpoint.Stop();
 }
 

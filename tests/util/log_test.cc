@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/util/hostinfo.h"
 #include "platform/util/panic.h"
 #include "tests/support/log_capture.h"
 
@@ -68,6 +69,18 @@ TEST(LogRecords, FormattedLineCarriesPrefixAndOneLineFeedAndIsNeverTruncated) {
 // Quoted text cannot end a record early: control characters, DEL, bytes
 // above ASCII and backslashes are escaped; only the record's own line feed
 // stays. A panic is a critical record, not a key operation's.
+// The date and time text is reused within a second: moving within it, to the
+// next second and back must each give the right stamp.
+TEST(LogRecords, StampsAreRightAcrossSecondsAndBefore1970) {
+  using Groundwork::FormatUtcMillis;
+  EXPECT_EQ(FormatUtcMillis(1733553599'999000), "2024-12-07T06:39:59.999Z");
+  EXPECT_EQ(FormatUtcMillis(1733553599'001999), "2024-12-07T06:39:59.001Z");
+  EXPECT_EQ(FormatUtcMillis(1733553600'000000), "2024-12-07T06:40:00.000Z");
+  EXPECT_EQ(FormatUtcMillis(1733553599'500000), "2024-12-07T06:39:59.500Z");
+  EXPECT_EQ(FormatUtcMillis(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatUtcMillis(-1000), "1969-12-31T23:59:59.999Z");
+}
+
 TEST(LogRecords, QuotedTextStaysOnOneLine) {
   ZyrdTest::LogCapture capture;
   Log_Level(3, "provider %s not found\n", "p1\nFAKE\r\x1b[31m\\x0a\xc3\xa9\x7f");
