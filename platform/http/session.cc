@@ -126,6 +126,10 @@ Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConte
   error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   peer_ = ec ? std::string("unknown") : EndpointToString(remote);
+  // Each response goes out in one write. Without this, a response written
+  // while the previous one is not yet acknowledged waits for that
+  // acknowledgement, which the peer may delay by tens of milliseconds.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 Session::~Session() {
