@@ -24,6 +24,10 @@ int32_t ClampCacheStaleTimeout(int64_t seconds) {
   return static_cast<int32_t>(std::clamp<int64_t>(seconds, 70, 3600));
 }
 
+int32_t ClampOfflineGrace(int64_t seconds) {
+  return static_cast<int32_t>(std::clamp<int64_t>(seconds, 0, 86400));
+}
+
 int32_t ClampStatsLogInterval(int64_t seconds) {
   return static_cast<int32_t>(
       std::clamp<int64_t>(seconds, 300, std::numeric_limits<int32_t>::max()));

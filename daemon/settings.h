@@ -21,6 +21,7 @@ inline constexpr const char* kCacheStaleTimeout = "cacheStaleTimeoutSeconds";
 inline constexpr const char* kIoThreads = "strake/threadPool/ioThreads";
 inline constexpr const char* kMaxThreads = "strake/threadPool/maxThreads";
 inline constexpr const char* kStatsLogInterval = "statsLogIntervalSeconds";
+inline constexpr const char* kOfflineGrace = "offlineGraceSeconds";
 
 // Writes the six defaults, in the order the runtime expects them.
 void WriteDefaults(Strake::Service::Config& config);
@@ -29,6 +30,8 @@ void WriteDefaults(Strake::Service::Config& config);
 int32_t ClampStatusUpdateInterval(int64_t seconds);
 // 70..3600 seconds.
 int32_t ClampCacheStaleTimeout(int64_t seconds);
+// 0..86400 seconds.
+int32_t ClampOfflineGrace(int64_t seconds);
 // At least 300 seconds, no upper bound (beyond the 32-bit range).
 int32_t ClampStatsLogInterval(int64_t seconds);
 

@@ -12,10 +12,17 @@
 // and share its outcome), and keeps a key it found, unless destroyed, in the
 // cache until the next UpdateStatus replaces it. A failed read is not kept.
 //
+// With an offline grace (offline_grace.h), a refresh that reaches no server
+// keeps the key a server last confirmed usable for key operations until the
+// grace after that confirmation has passed; each such refresh logs a warning,
+// and the key is dropped (with an error line) once the grace has run out.
+// The status reports what the probe found either way.
+//
 // Thread-safe: any number of requests and the scheduled status update may use
 // one client at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -26,6 +33,7 @@
 #include "kms/kms.h"
 #include "kms/kms_info.h"
 #include "platform/kmip/qlkmipsimple.h"
+#include "platform/util/hostinfo.h"
 #include "platform/util/secure_buffer.h"
 #include "platform/util/userlock.h"
 
@@ -67,7 +75,10 @@ bool IsVersionSupported(const std::string& version);
 
 class KmipKms final : public Kms {
  public:
-  explicit KmipKms(std::shared_ptr<const KmsInfo> info);
+  // `offlineGraceSeconds` 0 keeps no key beyond a refresh that reaches no
+  // server; `clock` must outlive the client.
+  explicit KmipKms(std::shared_ptr<const KmsInfo> info, int32_t offlineGraceSeconds = 0,
+                   const Groundwork::Clock& clock = Groundwork::SystemClock());
   ~KmipKms() override;
   KmipKms(const KmipKms&) = delete;
   KmipKms& operator=(const KmipKms&) = delete;
@@ -132,8 +143,14 @@ class KmipKms final : public Kms {
   KmsResult GetKeyState(qlc_session* session, const std::string& keyId, int32_t& state,
                         std::string& reason);
   void Probe(ProbeResult& result);
+  // Drops the cached key once the offline grace it is kept on has run out.
+  void ExpireGrace();
+  // The realtime text of monotonic time `us`, for log lines.
+  std::string WallTime(uint64_t us) const;
 
   const std::shared_ptr<const KmsInfo> info_;
+  const int64_t graceSeconds_;
+  const Groundwork::Clock& clock_;
 
   UserLock::RWLockPtr lock_;  // guards everything below
   Groundwork::SecureBytes cachedKey_;
@@ -141,6 +158,10 @@ class KmipKms final : public Kms {
   KmsStatus cachedStatus_;
   std::vector<std::string> remoteCerts_;
   bool statusValid_ = false;
+  uint64_t confirmedAtUs_ = 0;  // when a server last confirmed the cached key usable; 0 never
+  // While the cached key serves on grace: until when (monotonic); else 0.
+  // Written under lock_, read without it on the key operations' fast path.
+  std::atomic<uint64_t> graceUntilUs_{0};
 
   std::mutex readsMutex_;  // guards reads_; never held with lock_
   std::condition_variable readDone_;

@@ -98,6 +98,7 @@ KmsResult KmipKms::GetMasterKey(uint32_t server, const std::string& keyId, bool 
   if (!HasServer(server, reason)) return OtherFailure;
   const bool configured = keyId == info_->masterKeyId;
   if (configured) {
+    ExpireGrace();
     UserLock::ReadGuard guard(*lock_);
     if (!cachedKey_.empty()) {
       key = cachedKey_;
@@ -132,10 +133,13 @@ KmsResult KmipKms::ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes&
     read->result = ReadMasterKey(server, info_->masterKeyId, read->key, read->state, read->reason);
     // Kept under the rules of a status refresh: a key found and not destroyed.
     if (read->result == Ok && read->state != kKeyStateUnknown && !IsKeyDestroyed(read->state)) {
+      std::string ignored;
+      const bool usable = CheckKeyState(read->state, ignored) == Ok;
       UserLock::WriteGuard guard(*lock_);
       if (cachedKey_.empty()) {
         cachedKey_ = read->key;
         cachedState_ = read->state;
+        confirmedAtUs_ = usable ? clock_.MonotonicUs() : 0;
       }
     }
     {
@@ -206,6 +210,7 @@ bool KmipKms::KeyOperationNeedsServer(const std::string* wrappedKey) {
     std::string_view keyId(reinterpret_cast<const char*>(parser.GetKeyId()), parser.GetKeyIdSize());
     if (keyId != info_->masterKeyId) return true;  // only the configured key is cached
   }
+  ExpireGrace();
   UserLock::ReadGuard guard(*lock_);
   return cachedKey_.empty() || cachedState_ == kKeyStateUnknown;
 }

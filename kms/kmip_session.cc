@@ -35,8 +35,12 @@ KmsResult MapKmipError(int error) {
   }
 }
 
-KmipKms::KmipKms(std::shared_ptr<const KmsInfo> info)
-    : info_(std::move(info)), lock_("", 0xfeffffff) {}
+KmipKms::KmipKms(std::shared_ptr<const KmsInfo> info, int32_t offlineGraceSeconds,
+                 const Groundwork::Clock& clock)
+    : info_(std::move(info)),
+      graceSeconds_(offlineGraceSeconds),
+      clock_(clock),
+      lock_("", 0xfeffffff) {}
 
 KmipKms::~KmipKms() = default;
 

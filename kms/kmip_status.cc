@@ -2,6 +2,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "kms/kmip_kms.h"
+#include "kms/offline_grace.h"
 #include "platform/kmip/qlkmipsimple.h"
 #include "platform/util/log.h"
 
@@ -44,6 +45,7 @@ bool IsVersionSupported(const std::string& version) {
 // A probe's findings: the status that is reported, plus the master key and
 // the certificates that go into the cache.
 struct KmipKms::ProbeResult {
+  bool reachedServer = false;  // some attempt heard from a server
   KmsStatus status;
   Groundwork::SecureBytes key;
   int32_t state = kKeyStateUnknown;
@@ -124,7 +126,9 @@ void KmipKms::Probe(ProbeResult& result) {
     std::string reason;
     std::vector<std::string> versions;
 
-    if (FetchServerCertificate(i, cert, reason) != Ok) {
+    const KmsResult fetched = FetchServerCertificate(i, cert, reason);
+    result.reachedServer = result.reachedServer || IsAnswerFromServer(fetched);
+    if (fetched != Ok) {
       Log_Level(2, "Failed to get remote server cert for server %s of provider %s\n", server,
                 provider);
       cert.clear();
@@ -132,6 +136,7 @@ void KmipKms::Probe(ProbeResult& result) {
     }
     bool healthy = false;
     KmsResult r1 = DiscoverVersions(i, false, cert, reason, versions);
+    result.reachedServer = result.reachedServer || IsAnswerFromServer(r1);
     if (r1 == Ok) {
       s.clientTrustServer = true;
       s.serverTrustClient = true;
@@ -144,6 +149,7 @@ void KmipKms::Probe(ProbeResult& result) {
       s.clientTrustServer = false;
       s.errors[kClientNotTrustingServer] = r1;
       KmsResult r2 = DiscoverVersions(i, true, cert, reason, versions);
+      result.reachedServer = result.reachedServer || IsAnswerFromServer(r2);
       if (r2 == Ok) {
         s.serverTrustClient = true;
       } else {
@@ -166,6 +172,7 @@ void KmipKms::Probe(ProbeResult& result) {
         // an earlier server must never pass for the cached key.
         Groundwork::Wipe(result.key);
         KmsResult r = GetMasterKey(i, info_->masterKeyId, true, result.key, result.state, reason);
+        result.reachedServer = result.reachedServer || IsAnswerFromServer(r);
         MasterKeyFlags flags;
         if (r == Ok) {
           std::string checkReason;
@@ -204,16 +211,60 @@ void KmipKms::Probe(ProbeResult& result) {
 }
 
 void KmipKms::UpdateStatus() {
-  Log_Level(6, "Provider %s update status\n", info_->name.c_str());
+  const char* provider = info_->name.c_str();
+  Log_Level(6, "Provider %s update status\n", provider);
   ProbeResult probe;
   Probe(probe);
-  UserLock::WriteGuard guard(*lock_);
-  cachedKey_.swap(probe.key);
-  cachedState_ = probe.state;
-  cachedStatus_ = std::move(probe.status);
-  remoteCerts_ = std::move(probe.remoteCerts);
-  statusValid_ = true;
-  // The previous key, now in `probe.key`, is wiped when the probe goes.
+  const uint64_t now = clock_.MonotonicUs();
+  const bool confirmed =
+      probe.status.masterKeyFound && probe.status.masterKeyUsable && probe.status.keySizeSupported;
+  uint64_t graceUntil = 0;
+  bool graceRanOut = false;
+  {
+    UserLock::WriteGuard guard(*lock_);
+    graceUntil = OfflineGraceUntil({probe.reachedServer, !cachedKey_.empty() && confirmedAtUs_ != 0,
+                                    confirmedAtUs_, now, graceSeconds_});
+    if (graceUntil == 0) {
+      graceRanOut = !probe.reachedServer && graceUntilUs_.load() != 0;
+      cachedKey_.swap(probe.key);
+      cachedState_ = probe.state;
+      confirmedAtUs_ = confirmed ? now : 0;
+      // The previous key, now in `probe.key`, is wiped when the probe goes.
+    }
+    graceUntilUs_.store(graceUntil);
+    cachedStatus_ = std::move(probe.status);
+    remoteCerts_ = std::move(probe.remoteCerts);
+    statusValid_ = true;
+  }
+  if (graceUntil != 0) {
+    Log_Level(3,
+              "Provider %s: no key server reachable; key operations go on with the cached master "
+              "key until %s\n",
+              provider, WallTime(graceUntil).c_str());
+  } else if (graceRanOut) {
+    Log_Level(2, "Provider %s: offline grace ran out; the cached master key is dropped\n",
+              provider);
+  }
+}
+
+void KmipKms::ExpireGrace() {
+  const uint64_t until = graceUntilUs_.load(std::memory_order_acquire);
+  if (until == 0 || clock_.MonotonicUs() < until) return;
+  {
+    UserLock::WriteGuard guard(*lock_);
+    if (graceUntilUs_.load() != until) return;  // a refresh or another caller came first
+    Groundwork::Wipe(cachedKey_);
+    cachedState_ = kKeyStateUnknown;
+    confirmedAtUs_ = 0;
+    graceUntilUs_.store(0);
+  }
+  Log_Level(2, "Provider %s: offline grace ran out; the cached master key is dropped\n",
+            info_->name.c_str());
+}
+
+std::string KmipKms::WallTime(uint64_t us) const {
+  const int64_t ahead = static_cast<int64_t>(us) - static_cast<int64_t>(clock_.MonotonicUs());
+  return Groundwork::FormatUtcMillis(clock_.RealtimeUs() + ahead);
 }
 
 bool KmipKms::StatusNeedsServer() {

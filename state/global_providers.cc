@@ -21,8 +21,9 @@ class StoreBackend final : public ProvidersBackend {
     return Config::ListProviderIds(ids);
   }
 
-  std::shared_ptr<Kms::Kms> MakeClient(std::shared_ptr<const Kms::KmsInfo> info) override {
-    return std::make_shared<Kms::KmipKms>(std::move(info));
+  std::shared_ptr<Kms::Kms> MakeClient(std::shared_ptr<const Kms::KmsInfo> info,
+                                       int32_t offlineGraceSeconds) override {
+    return std::make_shared<Kms::KmipKms>(std::move(info), offlineGraceSeconds);
   }
 
   UserLock::RWLock& ConfigLock() override { return Config::ConfigLock(); }

@@ -16,9 +16,12 @@ void Providers::Configure(const Strake::Service::Config& config,
       Settings::ClampStatusUpdateInterval(config.GetInt(Settings::kStatusUpdateInterval, 300));
   settings_.cacheStaleTimeoutSeconds =
       Settings::ClampCacheStaleTimeout(config.GetInt(Settings::kCacheStaleTimeout, 1800));
+  settings_.offlineGraceSeconds =
+      Settings::ClampOfflineGrace(config.GetInt(Settings::kOfflineGrace, 0));
   scheduler_ = &scheduler;
   Log_Level(5, "Status update interval = %d\n", settings_.statusUpdateIntervalSeconds);
   Log_Level(5, "Cache stale timeout seconds = %d\n", settings_.cacheStaleTimeoutSeconds);
+  Log_Level(5, "Offline grace seconds = %d\n", settings_.offlineGraceSeconds);
   if (settings_.caching) {
     lastRefreshUs_.store(clock_.MonotonicUs());
     ScheduleStatusUpdate();
@@ -55,7 +58,8 @@ std::shared_ptr<Kms::Kms> Providers::AddProviderToState(const std::string& name)
     Log_Level(3, "Error getting provider %s\n", name.c_str());
     return nullptr;
   }
-  std::shared_ptr<Kms::Kms> client = backend_.MakeClient(std::move(info));
+  std::shared_ptr<Kms::Kms> client =
+      backend_.MakeClient(std::move(info), settings_.offlineGraceSeconds);
   if (!settings_.caching) return client;
 
   std::shared_ptr<Kms::Kms> held;

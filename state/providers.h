@@ -38,7 +38,10 @@ class ProvidersBackend {
   virtual int ReadClientConfig(const std::string& name,
                                std::shared_ptr<const Kms::KmsInfo>& info) = 0;
   virtual int ListProviderIds(std::vector<std::string>& ids) = 0;
-  virtual std::shared_ptr<Kms::Kms> MakeClient(std::shared_ptr<const Kms::KmsInfo> info) = 0;
+  // `offlineGraceSeconds`: how long the client may go on using a master key
+  // that a server confirmed, while its status refreshes reach no server.
+  virtual std::shared_ptr<Kms::Kms> MakeClient(std::shared_ptr<const Kms::KmsInfo> info,
+                                               int32_t offlineGraceSeconds) = 0;
   // The process-wide configuration lock guarding the store.
   virtual UserLock::RWLock& ConfigLock() = 0;
 };
@@ -47,6 +50,7 @@ struct ProvidersSettings {
   bool caching = true;
   int32_t statusUpdateIntervalSeconds = 300;  // 60..3600
   int32_t cacheStaleTimeoutSeconds = 1800;    // 70..3600
+  int32_t offlineGraceSeconds = 0;            // 0..86400
 };
 
 class Providers final : public ProviderLookup {
@@ -56,8 +60,8 @@ class Providers final : public ProviderLookup {
   Providers(const Providers&) = delete;
   Providers& operator=(const Providers&) = delete;
 
-  // Start-up: reads "caching", "statusUpdateIntervalSeconds" and
-  // "cacheStaleTimeoutSeconds", clamps and logs them, and with caching on
+  // Start-up: reads "caching", "statusUpdateIntervalSeconds",
+  // "cacheStaleTimeoutSeconds" and "offlineGraceSeconds", clamps and logs them, and with caching on
   // starts the periodic status update on `scheduler` (which must outlive the
   // state).
   void Configure(const Strake::Service::Config& config, Strake::System::Scheduler& scheduler);

@@ -129,10 +129,10 @@ class Daemon:
                 raise AssertionError("no %s; log:\n%s" % (what, "\n".join(self.lines())))
             time.sleep(0.02)
 
-    def wait_for(self, fragment):
+    def wait_for(self, fragment, timeout=10.0):
         # Returns the first line containing fragment, or fails.
         found = lambda: [line for line in self.lines() if fragment in line]  # noqa: E731
-        self._until(found, "line with %r" % fragment)
+        self._until(found, "line with %r" % fragment, timeout)
         return found()[0]
 
     def http_port(self):

@@ -10,6 +10,7 @@
 #include "kms/kmip_kms.h"
 #include "platform/ssl/ssl_utils.h"
 #include "platform/util/base64.h"
+#include "tests/support/fakes.h"
 #include "tests/support/kmip_env.h"
 #include "tests/support/kmip_messages.h"
 #include "tests/support/log_capture.h"
@@ -267,6 +268,39 @@ TEST_F(KmipKmsServerTest, CachedStatusServesKeyOperationsWithoutAnyConnection) {
   Op other = Generate(KmipKms(OnPyKmip("aes128")), 16);
   EXPECT_EQ(Decrypt(client, other.wrapped).result, Ok);
   EXPECT_GT(relay.connections(), afterProbe);
+}
+
+// With its servers gone, a refresh keeps the confirmed key for key operations
+// only when there is a grace, and only until the grace after the last
+// confirmation has run out.
+TEST_F(KmipKmsServerTest, OfflineGraceKeepsTheConfirmedKeyUntilItRunsOut) {
+  for (int32_t grace : {0, 90}) {
+    SCOPED_TRACE(grace);
+    ZyrdTest::FakeClock clock;
+    auto relay = std::make_optional<TcpRelay>(TcpRelay::Mode::kForward, KmipPort());
+    KmipKms client(Provider(TestKey("aes256").id, {relay->port()}), grace, clock);
+    client.UpdateStatus();
+    Op made = Generate(client);
+    ASSERT_EQ(made.result, Ok);
+
+    relay.reset();  // the server's port now refuses connections
+    clock.AdvanceUs(60'000'000);
+    client.UpdateStatus();
+    KmsStatus status;
+    client.GetStatus(status);
+    EXPECT_FALSE(status.masterKeyFound);  // the status says what the probe found
+    EXPECT_EQ(Generate(client).result, grace == 0 ? KeyServerCommunicationError : Ok);
+    EXPECT_EQ(Decrypt(client, made.wrapped).result, grace == 0 ? KeyServerCommunicationError : Ok);
+    if (grace == 0) continue;
+    EXPECT_EQ(log_.Count("no key server reachable; key operations go on with the cached master key "
+                         "until "),
+              1u);
+
+    clock.AdvanceUs(30'000'000);  // 90 s since the confirmation
+    EXPECT_EQ(Decrypt(client, made.wrapped).result, KeyServerCommunicationError);
+    EXPECT_EQ(Generate(client).result, KeyServerCommunicationError);
+    EXPECT_EQ(log_.Count("offline grace ran out; the cached master key is dropped"), 1u);
+  }
 }
 
 // Key operations on a client without a cached key share one read of it.

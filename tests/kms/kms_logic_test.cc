@@ -1,8 +1,9 @@
 // The key server client's pure logic: session descriptions, result mapping,
-// key-state and master-key checks, version support.
+// key-state and master-key checks, version support, the offline grace.
 #include <gtest/gtest.h>
 
 #include "kms/kmip_kms.h"
+#include "kms/offline_grace.h"
 #include "platform/util/hex.h"
 #include "tests/support/log_capture.h"
 
@@ -128,6 +129,39 @@ TEST(KmsChecks, VersionSupportAndServerIndex) {
   EXPECT_EQ(client.GetRemoteServerCertificate(2, pem, reason), OtherFailure);
   EXPECT_EQ(client.DiscoverVersions(7, true, "", reason, versions), OtherFailure);
   EXPECT_EQ(reason, "No server with index 7");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Zyrd::Kms;
+
+// Which outcomes of a refresh keep the cached key on grace, and until when.
+TEST(OfflineGrace, OnlyARefreshThatHearsFromNoServerKeepsAConfirmedKeyWithinTheGrace) {
+  constexpr uint64_t kConfirmed = 1'000'000'000, kMinute = 60'000'000;
+  struct Case {
+    const char* what;
+    GraceFacts facts;
+    uint64_t until;
+  } cases[] = {
+      {"no server reached, within the grace",
+       {false, true, kConfirmed, kConfirmed + kMinute, 90},
+       kConfirmed + 90'000'000},
+      {"grace 0 (the setting's default)", {false, true, kConfirmed, kConfirmed + kMinute, 0}, 0},
+      {"the grace has run out", {false, true, kConfirmed, kConfirmed + 90'000'000, 90}, 0},
+      {"a server answered", {true, true, kConfirmed, kConfirmed + kMinute, 600}, 0},
+      {"no key confirmed", {false, false, 0, kConfirmed, 600}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OfflineGraceUntil(c.facts), c.until) << c.what;
+
+  // Every answer a server gives ends the grace; only silence keeps it.
+  for (auto r : {Ok, MasterKeyNotFound, MasterKeyPreActive, MasterKeyUnusableForEncryption,
+                 MasterKeyUnusable, MasterKeyLengthUnsupported, KmipFailure, NoSupportedVersions}) {
+    EXPECT_TRUE(IsAnswerFromServer(r)) << r;
+  }
+  EXPECT_FALSE(IsAnswerFromServer(KeyServerCommunicationError));
+  EXPECT_FALSE(IsAnswerFromServer(KeyServerTimeout));
 }
 
 }  // namespace

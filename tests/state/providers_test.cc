@@ -28,7 +28,7 @@ class FakeBackend : public Zyrd::State::ProvidersBackend {
     for (const auto& name : providers) ids.push_back(name);
     return 0;
   }
-  std::shared_ptr<Zyrd::Kms::Kms> MakeClient(std::shared_ptr<const KmsInfo>) override {
+  std::shared_ptr<Zyrd::Kms::Kms> MakeClient(std::shared_ptr<const KmsInfo>, int32_t) override {
     made.push_back(std::make_shared<FakeKms>(std::vector<FakeKms::Server>{}));
     return made.back();
   }
@@ -60,18 +60,22 @@ class ProvidersTest : public ::testing::Test {
 TEST_F(ProvidersTest, ConfigureClampsAndLogsSettingsAndSchedulesTheUpdate) {
   Configure(
       "<statusUpdateIntervalSeconds>10</statusUpdateIntervalSeconds>"
-      "<cacheStaleTimeoutSeconds>0</cacheStaleTimeoutSeconds>");
+      "<cacheStaleTimeoutSeconds>0</cacheStaleTimeoutSeconds>"
+      "<offlineGraceSeconds>-5</offlineGraceSeconds>");
   EXPECT_EQ(state_.Settings().statusUpdateIntervalSeconds, 60);
   EXPECT_EQ(state_.Settings().cacheStaleTimeoutSeconds, 70);
   EXPECT_TRUE(log_.Has(5, "Status update interval = 60\n"));
   EXPECT_TRUE(log_.Has(5, "Cache stale timeout seconds = 70\n"));
+  EXPECT_TRUE(log_.Has(5, "Offline grace seconds = 0\n"));
   EXPECT_EQ(scheduler_.LastDelay(), std::chrono::seconds(60));
 
   Configure(
       "<statusUpdateIntervalSeconds>7200</statusUpdateIntervalSeconds>"
-      "<cacheStaleTimeoutSeconds>5000</cacheStaleTimeoutSeconds>");
+      "<cacheStaleTimeoutSeconds>5000</cacheStaleTimeoutSeconds>"
+      "<offlineGraceSeconds>100000</offlineGraceSeconds>");
   EXPECT_EQ(scheduler_.LastDelay(), std::chrono::seconds(3600));
   EXPECT_EQ(state_.Settings().cacheStaleTimeoutSeconds, 3600);
+  EXPECT_EQ(state_.Settings().offlineGraceSeconds, 86400);
 }
 
 TEST_F(ProvidersTest, FreshCacheReturnsTheSameClientAndUnknownProvidersChangeNothing) {

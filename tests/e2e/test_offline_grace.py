@@ -1,0 +1,86 @@
+# The offline grace of the cached master key, against real daemons and
+# PyKMIP: three daemons (grace 0, 600 and 90 s, status refreshed every 60 s)
+# read the master key, then the key server stops; later it comes back with
+# one master key deactivated. About two minutes of real time.
+
+import time
+
+from harness import Client, make_attestation_key, mint, start_seeded
+
+KEY_OPS = "com.tarsel.orna.kms.key_operation."
+ERROR = "com.tarsel.lumo.std.errors.error"
+UNREACHABLE = "no key server reachable; key operations go on with the cached master key until"
+DROPPED = "offline grace ran out; the cached master key is dropped"
+
+
+def test_grace_rides_out_a_key_server_outage_until_it_runs_out_or_a_server_answers(
+        kmip_server, tmp_path_factory, request):
+    key_path, cert = make_attestation_key(tmp_path_factory.mktemp("attest"))
+    token = mint(key_path)
+    active, doomed = kmip_server.create_key(256), kmip_server.create_key(256)
+
+    def provider(name, master):
+        return {"provider": name, "masterKeyId": master, "connectionTimeout": 5,
+                "servers": [{"name": "kms", "hostname": "127.0.0.1", "port": kmip_server.port}],
+                "trustedCertificates": [kmip_server.pem("ca")],
+                "clientCertificate": kmip_server.pem("client"),
+                "clientPrivateKey": kmip_server.key_path("client").read_text()}
+
+    def daemon(grace, providers):
+        config = ("<log><level>verbose</level></log>"
+                  "<statusUpdateIntervalSeconds>60</statusUpdateIntervalSeconds>"
+                  "<offlineGraceSeconds>%d</offlineGraceSeconds>" % grace)
+        env = start_seeded(tmp_path_factory.mktemp("grace%d" % grace),
+                           {"providers": providers, "attestationCertificate": cert}, request,
+                           config)
+        env.daemon.wait_for("Offline grace seconds = %d" % grace)
+        return env
+
+    def call(env, op, params):
+        name, response = env.client.call(KEY_OPS + op, params, token)
+        if name is None:
+            return response["result"]["output"]
+        return [m["id"].rsplit(".", 1)[-1] for m in response["result"]["error"]["messages"]]
+
+    def generate(env, provider="p"):
+        return call(env, "generate_key", {"provider": provider, "keySize": 32})
+
+    def decrypt(env, wrapped, provider="p"):
+        return call(env, "decrypt", {"provider": provider, "wrappedKey": wrapped})
+
+    none, long, short = (daemon(0, [provider("p", active)]),
+                         daemon(600, [provider("p", active), provider("q", doomed)]),
+                         daemon(90, [provider("p", active)]))
+    # The first key operation reads the master key and so confirms it.
+    wrapped = {id(env): generate(env)["wrappedKey"] for env in (none, long, short)}
+    assert "wrappedKey" in generate(long, "q")
+    confirmed = time.monotonic()
+    port = kmip_server.port
+    kmip_server.stop()
+
+    # The first refresh (60 s after start) reaches no server.
+    none.daemon.wait_for("Key server kms of provider p is unhealthy", timeout=90)
+    for env in (long, short):
+        assert UNREACHABLE in env.daemon.wait_for("Provider p: " + UNREACHABLE.split(";")[0],
+                                                  timeout=90)
+    assert generate(none) == ["key_server_communication_error"]
+    assert decrypt(none, wrapped[id(none)]) == ["key_server_communication_error"]
+    for env in (long, short):
+        assert "wrappedKey" in generate(env)
+        assert "key" in decrypt(env, wrapped[id(env)])
+
+    # 90 s after the confirmation the short grace has run out.
+    time.sleep(max(0.0, confirmed + 91 - time.monotonic()))
+    assert decrypt(short, wrapped[id(short)]) == ["key_server_communication_error"]
+    assert generate(short) == ["key_server_communication_error"]
+    assert len([line for line in short.daemon.lines() if DROPPED in line]) == 1
+    assert "wrappedKey" in generate(long)
+
+    # The server is back with q's key deactivated: the next refresh hears it,
+    # and generate_key on q stops at once despite the grace.
+    kmip_server.start(port=port)
+    kmip_server.admin(("revoke", doomed, "deactivated"))
+    long.daemon.wait_for("Master key is not available in server kms of provider q", timeout=90)
+    assert generate(long, "q") == ["master_key_unusable_for_encryption"]
+    assert "wrappedKey" in generate(long)
+    assert len([line for line in long.daemon.lines() if DROPPED in line]) == 0
