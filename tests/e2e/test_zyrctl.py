@@ -1,0 +1,167 @@
+# zyrctl against real daemons: every command generated from the metadata's cli
+# section answers --help, the curated commands onboard a PyKMIP-backed
+# provider end to end, and failures give the documented exit statuses.
+
+import json
+import shutil
+import socket
+import subprocess
+
+import pytest
+
+from harness import BUILD_DIR, SOURCE_DIR, TIME_SCALE, Daemon, admin_token, secret
+
+METADATA = SOURCE_DIR / "metadata/zyr_lumo_metadata.json"
+CLI = json.loads(METADATA.read_text())["cli"]
+
+
+OUTPUTS = []  # everything zyrctl printed, to check that no token shows
+
+
+def zyrctl(root, *args, port=None):
+    # Runs zyrctl under root (on the daemon's port when given).
+    extra = ["--port", str(port)] if port else []
+    done = subprocess.run([str(BUILD_DIR / "zyrctl"), "--root", str(root), *extra, *args],
+                          capture_output=True, text=True, timeout=60 * TIME_SCALE)
+    OUTPUTS.append(done.stdout + done.stderr)
+    return done
+
+
+def ok(root, port, *args):
+    done = zyrctl(root, *args, port=port)
+    assert done.returncode == 0, (args, done.stdout, done.stderr)
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def bare_root(tmp_path_factory):
+    # A root with the metadata installed and no daemon.
+    root = tmp_path_factory.mktemp("bare")
+    target = root / "usr/lib/tarsel/lumo/zyr_lumo_metadata.json"
+    target.parent.mkdir(parents=True)
+    shutil.copy(METADATA, target)
+    return root
+
+
+def words(path, name=""):
+    return [w for w in path.split(".") + [name] if w]
+
+
+@pytest.mark.parametrize("command", CLI["commands"] + CLI["namespaces"],
+                         ids=lambda c: " ".join(words(c["path"], c["name"])))
+def test_generated_help(bare_root, command):
+    done = zyrctl(bare_root, *words(command["path"], command["name"]), "--help")
+    assert done.returncode == 0, done.stderr
+    for option in command.get("options", []):
+        assert "--" + option["name"] in done.stdout
+
+
+@pytest.mark.parametrize("args, fragment", [
+    ([], "subcommand is required"),
+    (["kms", "providers", "get"], "--provider is required"),
+    (["kms", "keys", "generate-key", "--provider", "p", "--keySize", "12x"], "not an integer"),
+    (["kms", "providers", "create", "--spec", "[1]"], "JSON object"),
+    (["provider", "add", "p", "--master-key-id", "1", "--server", "nohost"], "NAME=HOST"),
+    (["provider", "add", "p", "--master-key-id", "1", "--server", "a=h:70000"], "1 to 65535"),
+    (["provider", "add", "p", "--master-key-id", "1", "--server", "a=h",
+      "--credential-file", "/nonexistent/file"], "cannot read"),
+    (["kms", "no-such-command"], "subcommand is required"),
+])
+def test_usage_errors(bare_root, args, fragment):
+    # Refused before anything is called: no token, no daemon needed.
+    done = zyrctl(bare_root, *args)
+    assert done.returncode == 2, done
+    assert fragment in done.stderr
+
+
+def test_unreachable(bare_root, tmp_path):
+    no_token = zyrctl(bare_root, "provider", "list")
+    assert no_token.returncode == 1
+    assert "cannot read the admin token" in no_token.stderr
+    assert "No such file" in no_token.stderr
+
+    (bare_root / "var/lib/zyrd").mkdir(parents=True, exist_ok=True)
+    token = bare_root / "var/lib/zyrd/admin.token"
+    token.mkdir()  # unreadable as a file, whoever runs the test
+    try:
+        done = zyrctl(bare_root, "status")
+        assert done.returncode == 1 and "cannot read the admin token" in done.stderr
+    finally:
+        token.rmdir()
+
+    token.write_text("0123456789abcdef\n")
+    with socket.socket() as s:  # a port bound but not listening refuses
+        s.bind(("127.0.0.1", 0))
+        done = zyrctl(bare_root, "kms", "status", "get", port=s.getsockname()[1])
+    assert done.returncode == 1
+    assert "connection refused (is zyrd running?)" in done.stderr
+    assert "0123456789abcdef" not in done.stdout + done.stderr
+
+
+@pytest.fixture(scope="module")
+def daemon(tmp_path_factory, kmip_server, request):
+    root = tmp_path_factory.mktemp("root")
+    d = Daemon(root)
+    request.addfinalizer(d.kill)
+    token = admin_token(d, root)
+    return root, d.http_port(), token
+
+
+def test_onboarding(daemon, kmip_server, tmp_path):
+    root, port, token = daemon
+    master = kmip_server.create_key(256, "client")
+    credential = tmp_path / "credential"
+    credential.write_text(secret("kmip-password-0123", "credential") + "\n")
+    out = ok(root, port, "provider", "add", "p1", "--master-key-id", master,
+             "--server", "kms=127.0.0.1:%d" % kmip_server.port, "--connection-timeout", "5",
+             "--username", "alice", "--credential-file", str(credential))
+    assert "Provider p1 added." in out
+    # Trust material through the generated commands.
+    ok(root, port, "kms", "providers", "server_certificates", "set", "--provider", "p1",
+       "--certificates", kmip_server.pem("ca"))
+    private_key = secret(kmip_server.key_path("client").read_text(), "client private key")
+    ok(root, port, "kms", "providers", "client_certificate", "set", "--provider", "p1",
+       "--spec", json.dumps({"certificate": kmip_server.pem("client"), "privateKey": private_key}))
+    ok(root, port, "provider", "update", "p1", "--username", "")  # PyKMIP wants no user name
+
+    out = ok(root, port, "key", "test", "p1")
+    assert "matches" in out and out.count(" ms") == 2
+    report = json.loads(ok(root, port, "--json", "status"))
+    [p1] = report["providers"]
+    assert (p1["provider"], p1["masterKeyId"], p1["masterKey"]) == ("p1", master, "usable")
+    assert [(s["name"], s["clientTrustServer"], s["serverTrustClient"])
+            for s in p1["servers"]] == [("kms", True, True)]
+    assert p1["clientCertificateExpires"]
+    table = ok(root, port, "status")
+    assert "p1" in table and "\033[" not in table  # no colour off a terminal
+
+    # Generated commands print the output as JSON, secrets only when asked.
+    record = json.loads(ok(root, port, "kms", "providers", "get", "--provider", "p1"))
+    assert record["keyServer"]["kmipServer"]["servers"][0]["address"]["port"] == kmip_server.port
+    spec = ["--spec", '{"includePrivateKey": true}']
+    hidden = ok(root, port, "kms", "providers", "client_certificate", "get", "--provider", "p1",
+                *spec)
+    assert "PRIVATE KEY" not in hidden and "--show-secrets" in hidden
+    shown = ok(root, port, "--show-secrets", "kms", "providers", "client_certificate", "get",
+               "--provider", "p1", *spec)
+    assert "PRIVATE KEY" in json.loads(shown)["privateKey"]
+    generated = json.loads(ok(root, port, "kms", "keys", "generate-key", "--provider", "p1",
+                              "--keySize", "16"))
+    assert generated["wrappedKey"] and "hidden" in generated["key"]
+
+    assert "p1" in ok(root, port, "provider", "list")
+    assert json.loads(ok(root, port, "--json", "provider", "show", "p1"))["masterKeyId"] == master
+
+    # A failed call: exit status 1, the error's message as one line.
+    for args, message in [
+        (["kms", "providers", "get", "--provider", "nope"], "The provider 'nope' does not exist."),
+        (["provider", "add", "p1", "--master-key-id", "1", "--server", "a=h"], "p1"),
+        (["key", "test", "nope"], "'nope'"),
+    ]:
+        done = zyrctl(root, *args, port=port)
+        assert done.returncode == 1, done
+        assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
+
+    assert "removed" in ok(root, port, "provider", "remove", "p1")
+    assert json.loads(ok(root, port, "kms", "providers", "list")) == []
+    assert not [out for out in OUTPUTS if token in out]
