@@ -17,6 +17,7 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "platform/util/files.h"
 #include "platform/util/log.h"
 #include "platform/util/wiping_json.h"
@@ -27,118 +28,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr const char* kProviders = "com.tarsel.orna.kms.providers";
-
-const json::value* Member(const json::value& v, std::string_view name) {
-  const json::object* o = v.if_object();
-  return o != nullptr ? o->if_contains(name) : nullptr;
-}
-
-// Text of a member for display: escaped, "" when absent or null.
-std::string Show(const json::value* v) {
-  if (v == nullptr || v->is_null()) return "";
-  if (v->is_string()) return Groundwork::EscapeForLog(v->as_string());
-  if (v->is_bool()) return v->as_bool() ? "yes" : "no";
-  return Groundwork::EscapeForLog(json::serialize(*v));
-}
-std::string Show(const json::value& v, std::string_view name) { return Show(Member(v, name)); }
-
-// The readable sentences of a list of localized messages.
-std::vector<std::string> Sentences(const json::value* messages) {
-  std::vector<std::string> out;
-  if (messages == nullptr || !messages->is_array()) return out;
-  for (const json::value& m : messages->as_array()) {
-    std::string text = Show(m, "defaultMessage");
-    out.push_back(text.empty() ? Show(m, "id") : text);
-  }
-  return out;
-}
-
-// The strings of a JSON array (the sentences `status` collected).
-std::vector<std::string> Texts(const json::value* list) {
-  std::vector<std::string> out;
-  if (list == nullptr || !list->is_array()) return out;
-  for (const json::value& t : list->as_array()) {
-    if (t.is_string()) out.emplace_back(t.as_string());
-  }
-  return out;
-}
-
-bool Colour() {
-  static const bool tty = ::isatty(STDOUT_FILENO) == 1;
-  return tty;
-}
-
-// Columns padded to their widest cell; a cell may carry an escape sequence
-// for colour that does not count toward its width.
-class Table {
- public:
-  explicit Table(std::vector<std::string> head, std::string indent = "")
-      : indent_(std::move(indent)) {
-    Add(std::move(head));
-  }
-  void Add(std::vector<std::string> row, std::vector<std::string> colours = {}) {
-    rows_.push_back({std::move(row), std::move(colours)});
-  }
-  void Print(std::ostream& out) const {
-    std::vector<size_t> width;
-    for (const auto& [row, unused] : rows_) {
-      width.resize(std::max(width.size(), row.size()));
-      for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-    }
-    for (const auto& [row, colours] : rows_) {
-      std::string line = indent_;
-      for (size_t i = 0; i < row.size(); ++i) {
-        const bool last = i + 1 == row.size();
-        if (i < colours.size() && !colours[i].empty()) {
-          line += colours[i] + row[i] + "\033[0m";
-        } else {
-          line += row[i];
-        }
-        if (!last) line.append(width[i] - row[i].size() + 2, ' ');
-      }
-      out << line << "\n";
-    }
-  }
-
- private:
-  std::string indent_;
-  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> rows_;
-};
-
-std::string HealthColour(const std::string& health) {
-  if (!Colour()) return "";
-  if (health == "HEALTHY") return "\033[32m";
-  if (health == "WARNING") return "\033[33m";
-  return "\033[31m";
-}
-
-// The expiry (UTC, "YYYY-MM-DD HH:MM:SS") of a PEM certificate, or "".
-std::string Expiry(std::string_view pem) {
-  if (pem.empty()) return "";
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  if (cert == nullptr) return "";
-  std::tm tm{};
-  std::string out;
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1) {
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    out = text;
-  }
-  X509_free(cert);
-  return out;
-}
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-json::object Params(std::initializer_list<std::pair<json::string_view, json::value>> members) {
-  json::object o(Groundwork::WipingJsonStorage());
-  for (const auto& [k, v] : members) o[k] = v;
-  return o;
-}
 
 // What `status` reports of one provider, as JSON (the --json form and the
 // source of the tables).

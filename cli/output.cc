@@ -1,0 +1,94 @@
+#include "cli/output.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <ctime>
+
+#include "platform/util/log.h"
+#include "platform/util/wiping_json.h"
+
+namespace Zyrctl {
+
+namespace json = boost::json;
+
+const json::value* Member(const json::value& v, std::string_view name) {
+  const json::object* o = v.if_object();
+  return o != nullptr ? o->if_contains(name) : nullptr;
+}
+
+// Text of a member for display: escaped, "" when absent or null.
+std::string Show(const json::value* v) {
+  if (v == nullptr || v->is_null()) return "";
+  if (v->is_string()) return Groundwork::EscapeForLog(v->as_string());
+  if (v->is_bool()) return v->as_bool() ? "yes" : "no";
+  return Groundwork::EscapeForLog(json::serialize(*v));
+}
+std::string Show(const json::value& v, std::string_view name) { return Show(Member(v, name)); }
+
+// The readable sentences of a list of localized messages.
+std::vector<std::string> Sentences(const json::value* messages) {
+  std::vector<std::string> out;
+  if (messages == nullptr || !messages->is_array()) return out;
+  for (const json::value& m : messages->as_array()) {
+    std::string text = Show(m, "defaultMessage");
+    out.push_back(text.empty() ? Show(m, "id") : text);
+  }
+  return out;
+}
+
+// The strings of a JSON array (the sentences `status` collected).
+std::vector<std::string> Texts(const json::value* list) {
+  std::vector<std::string> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const json::value& t : list->as_array()) {
+    if (t.is_string()) out.emplace_back(t.as_string());
+  }
+  return out;
+}
+
+bool Colour() {
+  static const bool tty = ::isatty(STDOUT_FILENO) == 1;
+  return tty;
+}
+
+std::string HealthColour(const std::string& health) {
+  if (!Colour()) return "";
+  if (health == "HEALTHY") return "\033[32m";
+  if (health == "WARNING") return "\033[33m";
+  return "\033[31m";
+}
+
+// The expiry (UTC, "YYYY-MM-DD HH:MM:SS") of a PEM certificate, or "".
+std::string Expiry(std::string_view pem) {
+  if (pem.empty()) return "";
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (cert == nullptr) return "";
+  std::tm tm{};
+  std::string out;
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    out = text;
+  }
+  X509_free(cert);
+  return out;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+json::object Params(std::initializer_list<std::pair<json::string_view, json::value>> members) {
+  json::object o(Groundwork::WipingJsonStorage());
+  for (const auto& [k, v] : members) o[k] = v;
+  return o;
+}
+
+}  // namespace Zyrctl
