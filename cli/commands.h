@@ -53,4 +53,7 @@ void AddGeneratedCommands(CLI::App& app, Globals& g, std::function<int()>& run);
 // status, provider ..., key test.
 void AddCuratedCommands(CLI::App& app, Globals& g, std::function<int()>& run);
 
+// trust ..., cert ..., config ....
+void AddMaterialCommands(CLI::App& app, Globals& g, std::function<int()>& run);
+
 }  // namespace Zyrctl

@@ -149,6 +149,7 @@ int Main(int argc, char** argv) {
   AddGlobalOptions(app, g);
   std::function<int()> run;
   AddCuratedCommands(app, g, run);
+  AddMaterialCommands(app, g, run);
   AddGeneratedCommands(app, g, run);
   try {
     app.parse(argc, argv);

@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -79,6 +80,45 @@ std::string Expiry(std::string_view pem) {
   }
   X509_free(cert);
   return out;
+}
+
+namespace {
+
+std::string NameLine(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "";
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string out = Groundwork::EscapeForLog(std::string_view(data, static_cast<size_t>(size)));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+CertificateInfo Describe(std::string_view pem) {
+  CertificateInfo info;
+  if (pem.empty()) return info;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (cert == nullptr) return info;
+  info.subject = NameLine(X509_get_subject_name(cert));
+  info.issuer = NameLine(X509_get_issuer_name(cert));
+  info.expires = Expiry(pem);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) == 1) {
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned int i = 0; i < n; ++i) {
+      if (i > 0) info.fingerprint += ':';
+      info.fingerprint += hex[md[i] >> 4];
+      info.fingerprint += hex[md[i] & 15];
+    }
+  }
+  X509_free(cert);
+  return info;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {

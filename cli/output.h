@@ -36,6 +36,17 @@ std::string HealthColour(const std::string& health);
 // The expiry (UTC, "YYYY-MM-DD HH:MM:SS") of a PEM certificate, or "".
 std::string Expiry(std::string_view pem);
 
+// A certificate's subject and issuer (one line each, escaped), expiry as
+// Expiry() gives it, and SHA-256 fingerprint (colon-separated hex); empty
+// when `pem` holds no certificate.
+struct CertificateInfo {
+  std::string subject;
+  std::string issuer;
+  std::string expires;
+  std::string fingerprint;
+};
+CertificateInfo Describe(std::string_view pem);
+
 bool StartsWith(std::string_view text, std::string_view prefix);
 
 // An object of parameters in wiping storage.

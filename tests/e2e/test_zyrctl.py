@@ -165,3 +165,44 @@ def test_onboarding(daemon, kmip_server, tmp_path):
     assert "removed" in ok(root, port, "provider", "remove", "p1")
     assert json.loads(ok(root, port, "kms", "providers", "list")) == []
     assert not [out for out in OUTPUTS if token in out]
+
+
+def test_trust_cert_config(daemon, kmip_server, tmp_path):
+    root, port, token = daemon
+    master = kmip_server.create_key(256, "client")
+    ok(root, port, "provider", "add", "p2", "--master-key-id", master,
+       "--server", "kms=127.0.0.1:%d" % kmip_server.port, "--connection-timeout", "5")
+    refused = zyrctl(root, "trust", "accept", "p2", port=port)  # no terminal, no --yes
+    assert refused.returncode == 1 and "--yes" in refused.stderr
+    shown = json.loads(ok(root, port, "--json", "trust", "show", "p2"))
+    assert shown["trusted"] == []
+    [server] = shown["servers"]
+    assert server["server"] == "kms" and not server["trusted"] and len(server["sha256"]) == 95
+
+    out = ok(root, port, "trust", "accept", "p2", "--yes")
+    assert server["sha256"] in out and "Trusted 1 more certificate." in out
+    assert "trusted already" in ok(root, port, "trust", "accept", "p2", "--server", "kms")
+    assert json.loads(ok(root, port, "--json", "trust", "show", "p2"))["servers"][0]["trusted"]
+
+    csr = ok(root, port, "cert", "csr", "p2")
+    assert "CERTIFICATE REQUEST" in csr and "PRIVATE KEY" not in csr
+    key_file = tmp_path / "client.key"
+    key_file.write_text(secret(kmip_server.key_path("client").read_text(), "client private key"))
+    installed = ok(root, port, "cert", "install", "p2", str(kmip_server.cert_path("client")),
+                   "--key-file", str(key_file))
+    assert "PRIVATE KEY" not in installed and "BEGIN CERTIFICATE" in installed
+    assert "matches" in ok(root, port, "key", "test", "p2")
+    assert json.loads(ok(root, port, "--json", "cert", "show", "p2"))["sha256"]
+
+    # A configuration exported, the provider removed, the export imported.
+    export = tmp_path / "config.json"
+    ok(root, port, "config", "export", str(export))
+    assert export.stat().st_mode & 0o777 == 0o600
+    secret(json.loads(export.read_text())["configuration"], "raw configuration")
+    ok(root, port, "provider", "remove", "p2")
+    bad = tmp_path / "bad.json"
+    bad.write_text("{}")
+    assert zyrctl(root, "config", "import", str(bad), port=port).returncode == 2
+    ok(root, port, "config", "import", str(export))
+    assert "matches" in ok(root, port, "key", "test", "p2")
+    assert not [out for out in OUTPUTS if token in out]
