@@ -425,6 +425,9 @@ void AddProviderCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
   AddProviderOptions(update, update_options, false);
   update->callback([&g, &run, update] {
     json::object spec = Spec(update, update_options, false);
+    if (spec.empty() && update_options.credential_file.empty()) {
+      throw CLI::ValidationError("update", "give at least one option to change");
+    }
     auto credential = std::make_shared<Groundwork::SecureString>();
     if (!update_options.credential_file.empty()) {
       *credential = ReadCredential(update_options.credential_file);

@@ -3,6 +3,8 @@
 // daemon of that root serves: each namespace becomes a command group, each
 // command a subcommand calling its operation, each option an option.
 
+#include <openssl/crypto.h>
+
 #include <boost/json/parse.hpp>
 #include <cerrno>
 #include <charconv>
@@ -170,7 +172,7 @@ struct Option {
 struct Command {
   std::string method;
   const json::value* output = nullptr;
-  std::vector<Option> options;
+  std::vector<Option> options;  // values are wiped after use when secret
 };
 
 // Sets `field` (dot-separated) in `params` to `value`.
@@ -305,6 +307,12 @@ void AddGeneratedCommands(CLI::App& app, Globals& g, std::function<int()>& run) 
         } else {
           Place(params, o.field, Convert(o.name, o.values.back(), o.type));
         }
+      }
+      // Secret texts are wiped from the option values once they are in the
+      // (wiping) parameters.
+      for (Option& o : cmd->options) {
+        if (Kind(o.type) != "secret") continue;
+        for (std::string& v : o.values) OPENSSL_cleanse(v.data(), v.size());
       }
       run = [&g, cmd, params = json::value(std::move(params))]() -> int {
         auto client = AdminClient(g);

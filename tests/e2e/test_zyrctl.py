@@ -65,6 +65,8 @@ def test_generated_help(bare_root, command):
     (["provider", "add", "p", "--master-key-id", "1", "--server", "a=h:70000"], "1 to 65535"),
     (["provider", "add", "p", "--master-key-id", "1", "--server", "a=h",
       "--credential-file", "/nonexistent/file"], "cannot read"),
+    (["provider", "update", "p"], "at least one option"),
+    (["config", "import", "/nonexistent/file"], "not a readable file"),
     (["kms", "no-such-command"], "subcommand is required"),
 ])
 def test_usage_errors(bare_root, args, fragment):
