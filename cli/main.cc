@@ -150,11 +150,21 @@ int Main(int argc, char** argv) {
   std::function<int()> run;
   AddCuratedCommands(app, g, run);
   AddMaterialCommands(app, g, run);
-  AddGeneratedCommands(app, g, run);
+  try {
+    AddGeneratedCommands(app, g, run);
+  } catch (const CLI::Error& e) {
+    // A metadata file whose commands clash with each other or with the
+    // commands above: the rest of the CLI still works.
+    app.footer("Commands from the API metadata are unavailable: " +
+               Groundwork::EscapeForLog(e.what()));
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
+    if (status != 0 && !app.get_footer().empty()) {
+      std::cerr << "zyrctl: " << app.get_footer() << "\n";
+    }
     return status == 0 ? kExitOk : kExitUsage;
   }
   return run ? run() : kExitUsage;

@@ -76,6 +76,12 @@ def test_usage_errors(bare_root, args, fragment):
     assert fragment in done.stderr
 
 
+def test_metadata_missing(tmp_path):
+    done = zyrctl(tmp_path, "kms", "providers", "list")
+    assert done.returncode == 2
+    assert "Commands from the API metadata are unavailable: cannot read" in done.stderr
+
+
 def test_unreachable(bare_root, tmp_path):
     no_token = zyrctl(bare_root, "provider", "list")
     assert no_token.returncode == 1
