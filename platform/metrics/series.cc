@@ -1,0 +1,70 @@
+#include "platform/metrics/series.h"
+
+#include <string>
+#include <vector>
+
+namespace Zyrd::Metrics {
+
+Series::Series()
+    : keyOperations(registry
+                        .AddCounter("zyrd_key_operations_total",
+                                    "Key operations answered, by operation, provider and outcome.",
+                                    {"operation", "provider", "outcome"})
+                        .Cap(4 * kMaxTrackedNames, {"provider"})),
+      keyOperationSeconds(registry.AddHistogram(
+          "zyrd_key_operation_duration_seconds",
+          "Time from receiving a key operation to answering it, by operation.",
+          {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10}, {"operation"})),
+      keyServerSessions(
+          registry
+              .AddCounter("zyrd_key_server_sessions_total",
+                          "Sessions opened to key servers, by provider, server and outcome.",
+                          {"provider", "server", "outcome"})
+              .Cap(2 * kMaxTrackedNames, {"provider", "server"})),
+      masterKeyCacheHits(registry
+                             .AddCounter("zyrd_master_key_cache_hits_total",
+                                         "Key operations that found their master key cached.")
+                             .With({})),
+      masterKeyCacheMisses(
+          registry
+              .AddCounter("zyrd_master_key_cache_misses_total",
+                          "Key operations that had to read their master key from a key server.")
+              .With({})),
+      providerHealth(registry
+                         .AddGauge("zyrd_provider_health",
+                                   "Provider health at the last probe of its key servers: 1 "
+                                   "healthy, 2 warning, 3 error (no usable master key).",
+                                   {"provider"})
+                         .Cap(kMaxTrackedNames, {"provider"})),
+      httpRequests(registry.AddCounter("zyrd_http_requests_total",
+                                       "HTTP requests answered, by status code.", {"code"})),
+      httpOpenConnections(
+          registry.AddGauge("zyrd_http_open_connections", "HTTP connections open now.").With({})),
+      auditWriteFailures(registry
+                             .AddCounter("zyrd_audit_write_failures_total",
+                                         "Audit records that could not be written.")
+                             .With({})),
+      processStartTime(registry
+                           .AddGauge("zyrd_process_start_time_seconds",
+                                     "Start time of the process since the Unix epoch, in seconds.")
+                           .With({})),
+      buildInfo(registry.AddGauge(
+          "zyrd_build_info", "Always 1; the version label names the running build.", {"version"})) {
+}
+
+Series& Global() {
+  static Series* series = new Series();  // never destroyed: threads may count until exit
+  return *series;
+}
+
+std::string_view StatusLabel(int status) {
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> all;
+    for (int code = 100; code < 600; ++code) all.push_back(std::to_string(code));
+    return all;
+  }();
+  if (status < 100 || status >= 600) return "other";
+  return labels[static_cast<size_t>(status - 100)];
+}
+
+}  // namespace Zyrd::Metrics
