@@ -15,7 +15,7 @@ void StartSession(tcp::socket socket, std::shared_ptr<const ServerContext> conte
 
 Server::Server(asio::io_context& io, ServerConfig config, HttpCallHandler handler,
                Listener::ExecutorPicker connectionExecutor) {
-  auto connections = std::make_shared<Connections>(config.maxConnections);
+  auto connections = std::make_shared<Connections>(config.maxConnections, config.onConnections);
   context_ = std::make_shared<const ServerContext>(
       ServerContext{std::move(config), std::move(handler), std::move(connections)});
   const auto& logger = context_->config.logger;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,13 @@ struct ProtocolHandlerSpec {
   // A request whose declared length is above this is refused as too large.
   uint64_t maxRequestSize = 2'500'000;
 };
+
+// The answer to a plain GET that the server serves itself.
+struct GetResponse {
+  std::string contentType;
+  std::string body;
+};
+using GetHandler = std::function<GetResponse()>;
 
 struct ServerConfig {
   // When set, both listeners bind the wildcard address of their family on
@@ -65,6 +74,17 @@ struct ServerConfig {
   // Most connections open at once. One more closes the connection that has
   // waited longest for a request head, or, when none waits, is closed itself.
   size_t maxConnections = 1024;
+
+  // Not logged either. GET requests for these paths (the target up to any
+  // "?") are answered 200 with what the handler returns, on the connection's
+  // thread and with no call to the protocol handler; every other request is
+  // served as without them. The handler must be quick and must not throw.
+  std::map<std::string, GetHandler, std::less<>> getHandlers;
+  // When set: called with the status code of every response the server
+  // writes, and with the number of open connections whenever it changes
+  // (under the server's connection lock: it must be quick). Any thread.
+  std::function<void(int status)> onResponse;
+  std::function<void(size_t open)> onConnections;
 };
 
 // "ServerConfig{endpoint4:127.0.0.1:7888;endpoint6:[::1]:7888;Localizer not

@@ -85,7 +85,9 @@ class Session::Completion {
 std::shared_ptr<Session> Connections::Open(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   session->counted_ = true;
-  if (++open_ <= max_) return nullptr;
+  ++open_;
+  if (onChange_) onChange_(open_);
+  if (open_ <= max_) return nullptr;
   while (!waiting_.empty()) {
     Session* oldest = waiting_.front();
     waiting_.pop_front();
@@ -105,7 +107,9 @@ void Connections::StopWaiting(Session& session) {
 void Connections::Closed(Session& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   StopWaiting(session);
-  if (session.counted_) --open_;
+  if (!session.counted_) return;
+  --open_;
+  if (onChange_) onChange_(open_);
 }
 
 void Connections::Waiting(Session& session) {
@@ -222,6 +226,7 @@ void Session::ParseHead() {
       return;
     case RequestHeadParser::Status::kBad:
       LUMO_LOG(Logger(), Log::kInfo) << "Invalid Http request\n";
+      Counted(400);
       WriteAndLinger(std::string(kCanned400));
       return;
     case RequestHeadParser::Status::kComplete:
@@ -239,9 +244,11 @@ void Session::OnHead() {
   if (facts.expect && !facts.expectContinue) {
     LUMO_LOG(Logger(), Log::kInfo)
         << "Invalid Http request: Expect header value is not 100-continue\n";
+    Counted(417);
     WriteAndLinger(std::string(kCanned417));
     return;
   }
+  if (ServeGet()) return;
 
   // The protocol handler takes plain JSON-RPC only: a JSON request
   // deserializer exists for "application/json" alone, and framed or streamed
@@ -270,6 +277,26 @@ void Session::OnHead() {
     return;
   }
   ReadBody();
+}
+
+bool Session::ServeGet() {
+  const auto& handlers = context_->config.getHandlers;
+  if (handlers.empty() || head_->Facts().method != "get") return false;
+  std::string_view target = head_->Parser().get().target();
+  target = target.substr(0, target.find('?'));
+  const auto found = handlers.find(target);
+  if (found == handlers.end()) return false;
+
+  GetResponse answer = found->second();
+  ResponseHead head;
+  head.contentLength = answer.body.size();
+  head.contentType = answer.contentType;
+  head.keepAlive = keepAlive_ = head_->Facts().keepAlive;
+  head_.reset();
+  fixedResponse_ = FormatResponseHead(head) + answer.body;
+  Counted(200);
+  Write(asio::buffer(fixedResponse_), &Session::OnResponseWritten);
+  return true;
 }
 
 void Session::ReadBody() {
@@ -348,6 +375,7 @@ void Session::Dispatch() {
 }
 
 void Session::WriteResult(HttpCallResult result) {
+  Counted(200);
   responseBody_ = std::move(result.body);
   WipeString(result.body);
   lumoError_ = HeaderSafe(std::move(result.errorName));
@@ -426,7 +454,12 @@ void Session::Refuse(std::string_view name, std::string_view messageId) {
   head.contentLength = body.size();
   head.contentType = "text/plain";
   head.keepAlive = false;
+  Counted(400);
   WriteAndLinger(FormatResponseHead(head) + body);
+}
+
+void Session::Counted(int status) const {
+  if (context_->config.onResponse) context_->config.onResponse(status);
 }
 
 void Session::WriteAndLinger(std::string text) {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,10 @@ class Session;
 // Thread-safe.
 class Connections {
  public:
-  explicit Connections(size_t max) : max_(max) {}
+  // `onChange`, when set, is told the number of open connections whenever
+  // it changes (under the lock).
+  explicit Connections(size_t max, std::function<void(size_t open)> onChange = nullptr)
+      : max_(max), onChange_(std::move(onChange)) {}
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
@@ -56,6 +60,7 @@ class Connections {
 
   std::mutex mutex_;
   const size_t max_;
+  const std::function<void(size_t open)> onChange_;
   size_t open_ = 0;
   std::list<Session*> waiting_;
 };
@@ -93,6 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void BeginRequest();
   void ParseHead();
   void OnHead();
+  // Answers a GET of a path with a handler of its own; false for any other
+  // request.
+  bool ServeGet();
   void ReadBody();
   void Dispatch();
   void WriteResult(HttpCallResult result);
@@ -103,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // write closes the connection.
   void Write(boost::asio::const_buffer data, Step next);
   void Refuse(std::string_view name, std::string_view messageId);
+  void Counted(int status) const;
   // Writes fixed bytes, then closes the connection while draining the peer.
   void WriteAndLinger(std::string text);
   void LingeringClose();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/json.hpp>
 #include <mutex>
@@ -47,6 +48,14 @@ class TransportTest : public ::testing::Test {
     config.logger = std::make_shared<Zyrd::ZyrApi::LumoLoggerWrapper>(&Log_Level);
     config.lingerTimeout = std::chrono::milliseconds(500);
     config.readTimeout = readTimeout;
+    config.getHandlers["/status"] = [] {
+      return Lumo::Transport::GetResponse{"text/plain; version=1", "all well\n"};
+    };
+    config.onResponse = [this](int status) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statuses_.push_back(status);
+    };
+    config.onConnections = [this](size_t open) { open_ = open; };
     auto handler = [this](std::shared_ptr<HttpCall> call, auto done) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +106,8 @@ class TransportTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<HttpCall> calls_;
+  std::vector<int> statuses_;
+  std::atomic<size_t> open_{0};
   // Answers "echo:" and the request body unless a test says otherwise.
   Respond respond_ = [](auto call, auto done) { done({"echo:" + call->body, ""}); };
 };
@@ -185,6 +196,43 @@ TEST_F(TransportTest, ExpectationsAndDeclaredBodiesOfGet) {
   RawHttpClient get(port_);
   get.Send("GET /api HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n");
   EXPECT_EQ(get.ReadResponse().body, "echo:");
+}
+
+// A GET of a path with a handler is answered by the server; any other request
+// goes where it went without one.
+TEST_F(TransportTest, GetsOfHandledPathsAreAnsweredByTheServer) {
+  const std::string status =
+      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain; version=1\r\n"
+      "Connection: Keep-Alive\r\nServer: LUMO-PicoHttp\r\n\r\nall well\n";
+  RawHttpClient client(port_);
+  // Pipelined: the handled GETs, one with a query, and a call in between.
+  client.Send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n" + Post("{}") +
+              "GET /status?x=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.ReadExactly(status.size()), status);
+  EXPECT_EQ(client.ReadResponse().body, "echo:{}");
+  EXPECT_EQ(client.ReadExactly(status.size()), status);
+  EXPECT_EQ(open_.load(), 1u);
+
+  const std::pair<std::string, std::string> others[] = {
+      {"GET /statusx HTTP/1.1\r\n\r\n", "invalid_content_type"},
+      {"HEAD /status HTTP/1.1\r\n\r\n", "invalid_content_type"},
+      {Post("{}").replace(0, 9, "POST /status"), ""},
+      {"GET /status HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", "417"},
+  };
+  for (const auto& [request, outcome] : others) {
+    RawHttpClient other(port_);
+    other.Send(request);
+    if (outcome == "417") {
+      EXPECT_EQ(other.ReadToEnd().substr(0, 12), "HTTP/1.1 417");
+    } else if (outcome.empty()) {
+      EXPECT_EQ(other.ReadResponse().body, "echo:{}");
+    } else {
+      ExpectRefusal(other, outcome);
+    }
+  }
+  EXPECT_EQ(Calls().size(), 2u);
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(statuses_, (std::vector<int>{200, 200, 200, 400, 400, 200, 417}));
 }
 
 // The bodies are never sent: the answer comes from the head alone.
