@@ -119,11 +119,11 @@ std::string FormatValue(double value) {
 FamilyBase::FamilyBase(std::string name, std::string help, Type type,
                        std::vector<std::string> labels)
     : name_(std::move(name)),
-      capped_(labels.size(), false),
       id_(nextFamilyId.fetch_add(1, std::memory_order_relaxed)),
       help_(std::move(help)),
       type_(type),
-      labels_(std::move(labels)) {}
+      labels_(std::move(labels)),
+      capped_(labels_.size(), false) {}
 
 void* FamilyBase::Find(std::initializer_list<std::string_view> values) {
   thread_local std::string key;
@@ -217,15 +217,6 @@ template class Family<Counter>;
 template class Family<Gauge>;
 template class Family<Histogram>;
 
-GaugeCallback::GaugeCallback(std::string name, std::string help, std::function<double()> read)
-    : FamilyBase(std::move(name), std::move(help), Type::kGauge, {}), read_(std::move(read)) {}
-
-std::shared_ptr<void> GaugeCallback::Make() const { return nullptr; }
-
-void GaugeCallback::WriteSeries(std::string& out, const std::string&, const void*) const {
-  AppendSample(out, name_, "", "", FormatValue(read_()));
-}
-
 Family<Counter>& Registry::AddCounter(std::string name, std::string help,
                                       std::vector<std::string> labels) {
   auto family = std::make_unique<Family<Counter>>(std::move(name), std::move(help), Type::kCounter,
@@ -256,12 +247,6 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help,
   std::lock_guard<std::mutex> lock(mutex_);
   families_.push_back(std::move(family));
   return ref;
-}
-
-void Registry::AddGaugeCallback(std::string name, std::string help, std::function<double()> read) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  families_.push_back(
-      std::make_unique<GaugeCallback>(std::move(name), std::move(help), std::move(read)));
 }
 
 std::string Registry::Write() const {

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -104,15 +103,15 @@ class FamilyBase {
                            const void* series) const = 0;
 
   const std::string name_;
-  size_t maxSeries_ = 0;      // 0: no bound
-  std::vector<bool> capped_;  // per label
-  const uint64_t id_;
 
  private:
+  const uint64_t id_;  // never reused: keys the threads' caches
   const std::string help_;
   const Type type_;
   const std::vector<std::string> labels_;
   mutable std::mutex mutex_;
+  size_t maxSeries_ = 0;      // 0: no bound
+  std::vector<bool> capped_;  // per label
   // By label values, which orders the written samples.
   std::map<std::vector<std::string>, std::shared_ptr<void>> series_;
 };
@@ -141,19 +140,6 @@ class Family : public FamilyBase {
   std::vector<double> bounds_;  // histograms only
 };
 
-// A gauge without labels whose value is read when the text is written.
-class GaugeCallback : public FamilyBase {
- public:
-  GaugeCallback(std::string name, std::string help, std::function<double()> read);
-
- protected:
-  std::shared_ptr<void> Make() const override;
-  void WriteSeries(std::string& out, const std::string& labels, const void* series) const override;
-
- private:
-  std::function<double()> read_;
-};
-
 class Registry {
  public:
   Registry() = default;
@@ -167,7 +153,6 @@ class Registry {
   Family<Gauge>& AddGauge(std::string name, std::string help, std::vector<std::string> labels = {});
   Family<Histogram>& AddHistogram(std::string name, std::string help, std::vector<double> bounds,
                                   std::vector<std::string> labels = {});
-  void AddGaugeCallback(std::string name, std::string help, std::function<double()> read);
 
   // The whole exposition text.
   std::string Write() const;

@@ -42,7 +42,6 @@ TEST(MetricsText, FamiliesInOrderWithLabelsAndCumulativeHistograms) {
   auto& calls = registry.AddCounter("t_calls_total", "Calls\\made\nso far.", {"who", "outcome"});
   auto& latency = registry.AddHistogram("t_seconds", "Latency.", {0.25, 1}, {"op"});
   registry.AddGauge("t_plain", "Never set.");
-  registry.AddGaugeCallback("t_read", "Read when written.", [] { return 7.0; });
 
   calls.With({"a\"b\\c\nd", "success"}).Inc();
   calls.With({"a\"b\\c\nd", "success"}).Inc(2);
@@ -63,10 +62,7 @@ TEST(MetricsText, FamiliesInOrderWithLabelsAndCumulativeHistograms) {
             "t_seconds_count{op=\"get\"} 4\n"
             "# HELP t_plain Never set.\n"
             "# TYPE t_plain gauge\n"
-            "t_plain 0\n"
-            "# HELP t_read Read when written.\n"
-            "# TYPE t_read gauge\n"
-            "t_read 7\n");
+            "t_plain 0\n");
 }
 
 // Beyond the bound, new label sets fold their capped labels into one value
