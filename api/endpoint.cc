@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metrics/series.h"
 #include "platform/runtime/app.h"
 #include "platform/util/log.h"
 
@@ -114,6 +115,17 @@ Lumo::Transport::ServerConfig Endpoint::MakeServerConfig(
   config.httpBodySizeLimitInBytes = 2'500'000;
   config.protocolHandlerSpec.maxRequestSize = 2'500'000;
   config.maxConnections = ConnectionLimit();
+  // The metrics hold counts and names, never a secret: scrapers need no token.
+  config.getHandlers["/metrics"] = [] {
+    return Lumo::Transport::GetResponse{std::string(Metrics::kContentType),
+                                        Metrics::Global().registry.Write()};
+  };
+  config.onResponse = [](int status) {
+    Metrics::Global().httpRequests.With({Metrics::StatusLabel(status)}).Inc();
+  };
+  config.onConnections = [](size_t open) {
+    Metrics::Global().httpOpenConnections.Set(static_cast<double>(open));
+  };
   return config;
 }
 

@@ -38,7 +38,9 @@ class Endpoint {
   // The listener and limit settings for `port` (its low 16 bits): 127.0.0.1
   // and ::1, read timeout 20 minutes, 20 seconds for all of a request, write
   // timeout 30 minutes, bodies up to 2,500,000 bytes, and as many connections
-  // as ConnectionLimit() allows.
+  // as ConnectionLimit() allows. GET /metrics answers the daemon's metrics
+  // (platform/metrics/series.h), which also count the responses and the open
+  // connections.
   static Lumo::Transport::ServerConfig MakeServerConfig(uint32_t port,
                                                         std::shared_ptr<Lumo::Log::Logger> logger);
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "errors/message_catalogue.h"
 #include "platform/lumo/jsonrpc.h"
 #include "platform/lumo/localizer.h"
+#include "platform/metrics/series.h"
 #include "platform/runtime/app.h"
 #include "platform/runtime/keyed_pool.h"
 #include "platform/runtime/system.h"
@@ -104,6 +106,9 @@ void ExitDaemon(int status, ZyrApi::Endpoint* endpoint) {
 
 void RunDaemon() {
   LimitMallocArenas();
+  const auto started = std::chrono::system_clock::now().time_since_epoch();
+  Metrics::Global().processStartTime.Set(std::chrono::duration<double>(started).count());
+  Metrics::Global().buildInfo.With({ZYRD_VERSION}).Set(1);
   Groundwork::SetLogThreadName("main");
   InitRuntime();
 

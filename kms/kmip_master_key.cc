@@ -5,6 +5,7 @@
 
 #include "kms/kmip_kms.h"
 #include "platform/kmip/qlkmipsimple.h"
+#include "platform/metrics/series.h"
 #include "platform/ssl/aes_gcm.h"
 #include "platform/util/base64.h"
 #include "platform/util/log.h"
@@ -105,11 +106,15 @@ KmsResult KmipKms::GetMasterKey(uint32_t server, const std::string& keyId, bool 
       if (!refreshState && cachedState_ != kKeyStateUnknown) {
         state = cachedState_;
         Log_Level(6, "Provider %s using cached key and state\n", provider);
+        Metrics::Global().masterKeyCacheHits.Inc();
         return Ok;
       }
       Log_Level(6, "Provider %s using cached key\n", provider);
     }
   }
+  // A key operation that reads from a key server missed the cache; a status
+  // refresh reads by design and is not counted.
+  if (!refreshState) Metrics::Global().masterKeyCacheMisses.Inc();
   if (configured && !refreshState && key.empty()) {
     return ReadSharedMasterKey(server, key, state, reason);
   }

@@ -5,6 +5,7 @@
 
 #include "kms/kmip_kms.h"
 #include "platform/kmip/qlkmipsimple.h"
+#include "platform/metrics/series.h"
 #include "platform/ssl/ssl_utils.h"
 #include "platform/util/hex.h"
 #include "platform/util/log.h"
@@ -125,6 +126,9 @@ KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& 
     session = nullptr;
   }
   qlc_release(result);
+  Metrics::Global()
+      .keyServerSessions.With({info_->name, ServerName(server), n == 0 ? "success" : "failure"})
+      .Inc();
   return MapKmipError(n);
 }
 

@@ -4,6 +4,7 @@
 #include "kms/kmip_kms.h"
 #include "kms/offline_grace.h"
 #include "platform/kmip/qlkmipsimple.h"
+#include "platform/metrics/series.h"
 #include "platform/util/log.h"
 
 namespace Zyrd::Kms {
@@ -202,6 +203,13 @@ void KmipKms::Probe(ProbeResult& result) {
     result.status.servers.push_back(std::move(s));
     result.remoteCerts.push_back(std::move(cert));
   }
+
+  // The provider status answers ERROR exactly when no server has a usable
+  // master key; its warnings also weigh the certificates, which a probe does
+  // not judge, so the gauge shows 1 or 3.
+  const bool usable = result.status.masterKeyFound && result.status.masterKeyUsable &&
+                      result.status.keySizeSupported;
+  Metrics::Global().providerHealth.With({info_->name}).Set(usable ? 1 : 3);
 
   if (!result.status.masterKeyFound || IsKeyDestroyed(result.state)) {
     Log_Level(6, "Master key not found or already destroyed, clearing cache. Provider %s key %s\n",

@@ -2,12 +2,28 @@
 
 #include "errors/error_builders.h"
 #include "errors/kms_result.h"
+#include "platform/metrics/series.h"
 #include "platform/util/log.h"
 
 namespace Com::Tarsel::Orna::Kms::KeyOperationSvc {
 namespace {
 
 using Zyrd::ZyrApi::Message;
+
+constexpr std::string_view kGenerate = "generate_key";
+constexpr std::string_view kDecrypt = "decrypt";
+
+// Counts one answered operation in the statistics and the metrics. A call
+// refused before its provider was found counts under provider "": the name
+// is the caller's and must not make series of its own.
+void Count(Zyrd::Stats::KeyStats& stats, std::string_view operation, std::string_view provider,
+           bool ok, uint64_t start) {
+  stats.Record(ok, start);
+  auto& metrics = Zyrd::Metrics::Global();
+  metrics.keyOperations.With({operation, provider, ok ? "success" : "failure"}).Inc();
+  metrics.keyOperationSeconds.With({operation})
+      .Observe(static_cast<double>(stats.NowUs() - start) / 1e6);
+}
 
 // The walk over a provider's servers shared by generate_key and decrypt.
 // `attempt(index, reason)` tries one server. Returns the error to answer
@@ -55,7 +71,7 @@ void Generate(Zyrd::Kms::Kms& client, const std::string& provider, int64_t keySi
   } else {
     result.SetError(std::move(error));
   }
-  stats.Record(ok, start);
+  Count(stats, kGenerate, provider, ok, start);
 }
 
 void Unwrap(Zyrd::Kms::Kms& client, const std::string& provider, const std::string& wrappedKey,
@@ -74,7 +90,7 @@ void Unwrap(Zyrd::Kms::Kms& client, const std::string& provider, const std::stri
   } else {
     result.SetError(std::move(error));
   }
-  stats.Record(ok, start);
+  Count(stats, kDecrypt, provider, ok, start);
 }
 
 }  // namespace
@@ -89,7 +105,7 @@ void KeyOperationImpl::generate_key(const std::string& provider, int64_t keySize
   const uint64_t start = stats_.NowUs();
   auto fail = [&](::Lumo::Data::ErrorValuePtr error) {
     result.SetError(std::move(error));
-    stats_.Record(false, start);
+    Count(stats_, kGenerate, "", false, start);
   };
   if (provider.empty()) {
     Log_Level(2, "Generate key called on an empty provider\n");
@@ -125,7 +141,7 @@ void KeyOperationImpl::decrypt(const std::string& provider, const std::string& w
   const uint64_t start = stats_.NowUs();
   auto fail = [&](::Lumo::Data::ErrorValuePtr error) {
     result.SetError(std::move(error));
-    stats_.Record(false, start);
+    Count(stats_, kDecrypt, "", false, start);
   };
   if (provider.empty()) {
     Log_Level(2, "Decrypt called on an empty provider\n");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/metrics/series.h"
 #include "platform/util/files.h"
 #include "platform/util/hostinfo.h"
 #include "platform/util/log.h"
@@ -101,5 +102,7 @@ bool TslAudit_LogList(const char* eventId, const char* subject, const char* obje
   std::string line =
       Tsl::Audit::FormatRecord(Hostinfo_GetTimeOfDay(), eventId, subject, object, success, attrs);
   Tsl::Audit::AuditSink* sink = Tsl::Audit::gSink.load();
-  return sink != nullptr ? sink->Write(line) : Tsl::Audit::DefaultSink().Write(line);
+  const bool written = sink != nullptr ? sink->Write(line) : Tsl::Audit::DefaultSink().Write(line);
+  if (!written) Zyrd::Metrics::Global().auditWriteFailures.Inc();
+  return written;
 }
