@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -10,11 +11,18 @@
 #include "platform/util/files.h"
 #include "platform/util/log.h"
 #include "platform/util/paths.h"
+#include "platform/util/subprocess.h"
 
 namespace Kestrel::Common::FirewallUtils {
 namespace {
 
-std::mutex gMutex;  // serialises the read-modify-replace of ruleset files
+std::mutex gMutex;  // serialises the changes: command run and file replacement
+
+struct Command {
+  std::string program;  // "" runs nothing
+  std::chrono::milliseconds timeout = kCommandTimeout;
+};
+Command gCommand;  // guarded by gMutex
 
 bool IsValidRulesetName(const std::string& ruleset) {
   return IsValidHostname(ruleset) && ruleset.find('/') == std::string::npos && ruleset != "." &&
@@ -41,7 +49,45 @@ bool ReadHosts(const std::string& path, std::set<std::string>& hosts) {
   return true;
 }
 
+const char* ActionName(bool allow) { return allow ? "allow" : "withdraw"; }
+
+// The program's output for the log, which escapes every record: trailing
+// line ends dropped, NUL bytes (which would end the formatted text) shown as
+// '?', "..." where it was cut.
+std::string OutputForLog(const Groundwork::ProgramResult& result) {
+  std::string text = result.output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() && !result.truncated) return "";
+  std::replace(text.begin(), text.end(), '\0', '?');
+  return "; output: " + text + (result.truncated ? "..." : "");
+}
+
+// Runs the firewall command for one change; true when it exited with 0.
+bool RunCommand(const Command& command, const std::string& ruleset, bool allow,
+                const std::string& hostname) {
+  const Groundwork::ProgramResult result = Groundwork::RunProgram(
+      {command.program, ActionName(allow), ruleset, "--", hostname}, command.timeout);
+  const std::string what =
+      "Firewall ruleset " + ruleset + ": " + ActionName(allow) + " " + hostname + ": ";
+  if (result.Succeeded()) {
+    Log_Level(5, "%scommand done%s\n", what.c_str(), OutputForLog(result).c_str());
+    return true;
+  }
+  std::string why = result.Describe();
+  if (result.outcome == Groundwork::ProgramResult::Outcome::kTimedOut) {
+    why += " after " + std::to_string(command.timeout.count()) + " ms";
+  }
+  Log_Level(2, "%scommand %s failed: %s%s\n", what.c_str(), command.program.c_str(), why.c_str(),
+            OutputForLog(result).c_str());
+  return false;
+}
+
 }  // namespace
+
+void SetCommand(std::string program, std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gCommand = Command{std::move(program), timeout};
+}
 
 bool IsValidHostname(std::string_view hostname) {
   if (hostname.empty()) return false;
@@ -69,12 +115,22 @@ bool AddOrRemoveServer(const std::string& ruleset, bool allow, const std::string
 
   std::string text;
   for (const auto& host : hosts) text += host + "\n";
-  std::string error;
   const std::string dir = path.substr(0, path.rfind('/'));
-  if (!Groundwork::MakeDirectories(dir, 0755) ||
-      !Groundwork::ReplaceFile(path, text, 0644, &error)) {
-    if (error.empty()) error = "cannot create " + dir;
+  if (!Groundwork::MakeDirectories(dir, 0755)) {
+    Log_Level(2, "Firewall ruleset %s: cannot create %s\n", ruleset.c_str(), dir.c_str());
+    return false;
+  }
+  // The command first: when it fails the file still says what the firewall
+  // was last told, and nothing needs to be written back.
+  const bool hasCommand = !gCommand.program.empty();
+  if (hasCommand && !RunCommand(gCommand, ruleset, allow, hostname)) return false;
+  std::string error;
+  if (!Groundwork::ReplaceFile(path, text, 0644, &error)) {
     Log_Level(2, "Firewall ruleset %s: %s\n", ruleset.c_str(), error.c_str());
+    if (hasCommand && !RunCommand(gCommand, ruleset, !allow, hostname)) {
+      Log_Level(2, "Firewall ruleset %s: the firewall and the file now disagree about %s\n",
+                ruleset.c_str(), hostname.c_str());
+    }
     return false;
   }
   return true;
