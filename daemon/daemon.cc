@@ -24,6 +24,7 @@
 #include "platform/runtime/app.h"
 #include "platform/runtime/keyed_pool.h"
 #include "platform/runtime/system.h"
+#include "platform/ssl/firewall_utils.h"
 #include "platform/ssl/signal_utils.h"
 #include "platform/ssl/trackers.h"
 #include "platform/util/feature_state.h"
@@ -89,6 +90,21 @@ void InitRuntime() {
   }
 }
 
+// Hands the firewall command, when one is set, to the ruleset changes. A
+// program that is not an absolute path is kept as well, so that every change
+// fails visibly instead of the firewall silently staying as it is.
+void ConfigureFirewallCommand(const Strake::Service::Config& config) {
+  const std::string program = config.GetString(Settings::kFirewallCommand, "");
+  if (program.empty()) return;
+  if (program.front() != '/') {
+    Log_Level(2, "%s %s is not an absolute path: every firewall change will fail\n",
+              Settings::kFirewallCommand, program.c_str());
+  } else {
+    Log_Level(5, "Firewall changes run %s\n", program.c_str());
+  }
+  Kestrel::Common::FirewallUtils::SetCommand(program);
+}
+
 }  // namespace
 
 bool InitSignals(ZyrApi::Endpoint* endpoint) {
@@ -123,6 +139,7 @@ void RunDaemon() {
     auto loggerWrapper = std::make_shared<ZyrApi::LumoLoggerWrapper>(&Log_Level);
 
     Config::RestoreConfig();
+    ConfigureFirewallCommand(Strake::Service::GetApp()->GetConfig());
     State::GlobalFirewall().OpenAll();
 
     auto localizer = std::make_shared<const Lumo::L10n::Localizer>(

@@ -22,6 +22,9 @@ inline constexpr const char* kIoThreads = "strake/threadPool/ioThreads";
 inline constexpr const char* kMaxThreads = "strake/threadPool/maxThreads";
 inline constexpr const char* kStatsLogInterval = "statsLogIntervalSeconds";
 inline constexpr const char* kOfflineGrace = "offlineGraceSeconds";
+// The program that applies each firewall ruleset change to the host's
+// firewall; none by default.
+inline constexpr const char* kFirewallCommand = "firewall/command";
 
 // Writes the six defaults, in the order the runtime expects them.
 void WriteDefaults(Strake::Service::Config& config);
