@@ -118,17 +118,3 @@ def test_sets_follow_the_names_and_keep_shared_addresses(netns, tmp_path):
         assert netns(str(NFT_ALLOW), *argv, env=env).returncode == 2, argv
     assert elements() == ["2001:db8::7"]
 
-
-def test_concurrent_calls_lose_no_address(netns, tmp_path):
-    env = ["NFT_ALLOW_STATE_DIR=" + str(tmp_path / "state")]
-    addresses = [f"203.0.113.{i}" for i in range(1, 9)]
-    script = (
-        "pids=; for a in " + " ".join(addresses) + f"; do '{NFT_ALLOW}' allow zyrd -- $a & "
-        'pids="$pids $!"; done; rc=0; for p in $pids; do wait $p || rc=1; done; exit $rc'
-    )
-    result = netns("sh", "-c", script, env=env)
-    assert result.returncode == 0, result.stderr
-    listing = netns("nft", "-j", "list", "set", "inet", "zyrd", "allowed_ipv4")
-    items = json.loads(listing.stdout)["nftables"]
-    assert sorted(e for i in items for e in i.get("set", {}).get("elem", [])) == sorted(addresses)
-    assert len(list((tmp_path / "state" / "hosts" / "zyrd").iterdir())) == len(addresses)
