@@ -2,6 +2,9 @@
 // to serialized response, with the key server client faked: what the daemon
 // adds to each key operation besides the network and the key servers.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "platform/audit/audit.h"
 #include "tests/api/token_signer.h"
@@ -70,6 +73,28 @@ void BM_HostStatusWithAdminToken(benchmark::State& state) {
                  R"({"jsonrpc":"2.0","id":1,"method":"com.tarsel.orna.kms.status.get"})");
 }
 BENCHMARK(BM_HostStatusWithAdminToken);
+
+// The same call with its record appended to a real audit log (under a
+// scratch root), as the daemon writes it.
+void BM_HostStatusWithAdminTokenAuditedToFile(benchmark::State& state) {
+  Chain& chain = TheChain();
+  std::string root = (std::filesystem::temp_directory_path() / "zyrd-bench-XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) {
+    state.SkipWithError("cannot make a scratch root");
+    return;
+  }
+  setenv("ZYRD_ROOT", root.c_str(), 1);
+  Tsl::Audit::SetAuditSink(nullptr);
+  Tsl::Audit::ReopenAuditLog();
+  chain.Run(state, chain.chain.AdminToken(),
+            R"({"jsonrpc":"2.0","id":1,"method":"com.tarsel.orna.kms.status.get"})");
+  static NullAuditSink sink;
+  Tsl::Audit::SetAuditSink(&sink);
+  unsetenv("ZYRD_ROOT");
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+BENCHMARK(BM_HostStatusWithAdminTokenAuditedToFile);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "daemon/settings.h"
 #include "daemon/stats.h"
 #include "errors/message_catalogue.h"
+#include "platform/audit/audit.h"
 #include "platform/lumo/jsonrpc.h"
 #include "platform/lumo/localizer.h"
 #include "platform/metrics/series.h"
@@ -108,7 +110,14 @@ void ConfigureFirewallCommand(const Strake::Service::Config& config) {
 }  // namespace
 
 bool InitSignals(ZyrApi::Endpoint* endpoint) {
-  return Kestrel::Common::SignalUtils::SignalsInit([endpoint] { ExitDaemon(0, endpoint); });
+  // SIGHUP follows log rotation: the audit log is opened again, so records
+  // from then on go to the file now at its path. The daemon's own log is
+  // standard error, which it never reopens.
+  return Kestrel::Common::SignalUtils::SignalsInit([endpoint] { ExitDaemon(0, endpoint); },
+                                                   [] {
+                                                     Log_Level(4, "Reopening the audit log\n");
+                                                     Tsl::Audit::ReopenAuditLog();
+                                                   });
 }
 
 void ExitDaemon(int status, ZyrApi::Endpoint* endpoint) {
@@ -121,6 +130,9 @@ void ExitDaemon(int status, ZyrApi::Endpoint* endpoint) {
 }
 
 void RunDaemon() {
+  // A hangup (log rotation) before the handlers are in place must not end the
+  // daemon; the audit log notices a moved file by itself.
+  signal(SIGHUP, SIG_IGN);
   LimitMallocArenas();
   const auto started = std::chrono::system_clock::now().time_since_epoch();
   Metrics::Global().processStartTime.Set(std::chrono::duration<double>(started).count());

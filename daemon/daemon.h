@@ -13,7 +13,8 @@ class Endpoint;
 [[noreturn]] void RunDaemon();
 
 // Installs the SIGTERM/SIGINT callback, which leaves through ExitDaemon with
-// status 0 and `endpoint`. Returns whether installation succeeded.
+// status 0 and `endpoint`, and the SIGHUP callback, which reopens the audit
+// log. Returns whether installation succeeded.
 bool InitSignals(ZyrApi::Endpoint* endpoint);
 
 // The single way out of the process: logs "Exiting with status %d", removes

@@ -25,13 +25,21 @@ bool TslAudit_LogList(const char* eventId, const char* subject, const char* obje
 namespace Tsl::Audit {
 
 // Where records go. The default sink appends to the audit log file, which is
-// created (0600, its directory 0700) when the first record is written.
+// created (0600, its directory 0700) when the first record is written, and
+// created again when log rotation moved it away (see ReopenAuditLog).
 class AuditSink {
  public:
   virtual ~AuditSink() = default;
   // `line` is one complete record ending in a line feed.
   virtual bool Write(std::string_view line) = 0;
 };
+
+// Opens the audit log file again, for log rotation: records that writers
+// had begun before go to the file open until then, later ones to the file the
+// path names now (created when missing). The file sink also notices by
+// itself, within a second, that the path names another file or none. Does
+// nothing while another sink is installed.
+void ReopenAuditLog();
 
 // Replaces the sink; nullptr restores the file sink. The sink must outlive
 // its installation.

@@ -147,10 +147,15 @@ class Daemon:
         except (OSError, StopIteration):
             return False
 
-    def stop(self, sig=signal.SIGTERM, timeout=10.0):
-        # Waits for the end of start-up, signals, and returns the exit status.
+    def send(self, sig):
+        # Waits for the end of start-up (the signal handlers are in place) and
+        # sends sig.
         self._until(self.handles_sigterm, "end of start-up")
         self.proc.send_signal(sig)
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        # Waits for the end of start-up, signals, and returns the exit status.
+        self.send(sig)
         status = self.proc.wait(timeout * TIME_SCALE)
         self._check_log()
         return status
