@@ -2,8 +2,10 @@
 BUILD_DIR ?= build
 RUN_ROOT ?= $(CURDIR)/.run
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYRD_WERROR=ON
+PREFIX ?= /usr
+DESTDIR ?=
 
-.PHONY: all deps build test tsan run bench bench-http soak fuzz clean
+.PHONY: all deps build test tsan run install bench bench-http soak fuzz clean
 
 all: build
 
@@ -27,6 +29,12 @@ tsan: deps
 
 run: build
 	scripts/run-local $(BUILD_DIR) $(RUN_ROOT)
+
+# The programs and the systemd unit under PREFIX, the daemon's fixed-path
+# files (metadata, config.xml, logrotate rule) at their paths; all under
+# DESTDIR. An existing config.xml is kept (the default goes to config.xml.dist).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # The key path against nginx in one report (bench/run-key-bench); settings
 # (BENCH_SECONDS, ...) in bench/bench-lib.sh.

@@ -13,8 +13,8 @@ def start_daemon():
     # Starts daemons under given roots; kills whatever is left at the end.
     started = []
 
-    def start(root, env=None):
-        started.append(Daemon(root, env))
+    def start(root, env=None, program=None):
+        started.append(Daemon(root, env, program))
         return started[-1]
 
     yield start

@@ -101,17 +101,21 @@ class Daemon:
     # A zyrd process on a free port (unless env names one) with the metadata
     # installed under root; its standard error goes to a zyrd-*.log there. A
     # sanitizer's report in that log fails the test once the process ended.
+    # With program, that daemon runs instead of the built one, on a root
+    # where it was installed with its metadata.
 
-    def __init__(self, root, env=None):
-        metadata = pathlib.Path(root) / "usr/lib/tarsel/lumo/zyr_lumo_metadata.json"
-        metadata.parent.mkdir(parents=True, exist_ok=True)
-        metadata.write_bytes((SOURCE_DIR / "metadata/zyr_lumo_metadata.json").read_bytes())
+    def __init__(self, root, env=None, program=None):
+        if program is None:
+            metadata = pathlib.Path(root) / "usr/lib/tarsel/lumo/zyr_lumo_metadata.json"
+            metadata.parent.mkdir(parents=True, exist_ok=True)
+            metadata.write_bytes((SOURCE_DIR / "metadata/zyr_lumo_metadata.json").read_bytes())
         env = {**os.environ, "ZYRD_ROOT": str(root), "ZYRD_HTTP_PORT": "0", **(env or {})}
         DAEMON_ROOTS.append(pathlib.Path(root))
         fd, self.log = tempfile.mkstemp(prefix="zyrd-", suffix=".log", dir=root)
         self.log = pathlib.Path(self.log)
-        self.proc = subprocess.Popen([str(BUILD_DIR / "zyrd")], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=fd, env=env)
+        self.proc = subprocess.Popen([str(program or BUILD_DIR / "zyrd")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=fd, env=env)
         os.close(fd)
         self.checked = False
 
