@@ -12,7 +12,8 @@
 // line; get prints one object as in the export's "objects" list. Only
 // import creates a missing database; the other commands refuse it. Exit
 // status 0 on success, 1 on failure and 2 on a usage error, with a one-line
-// reason on standard error.
+// reason on standard error. --help prints the usage on standard output and
+// exits with status 0.
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,20 @@ constexpr const char* kUsage =
     "usage: cfgvault [--db PATH] export KEY GROUP COMPONENT | import FILE|- | "
     "list KEY GROUP COMPONENT | get KEY GROUP COMPONENT INSTANCE | "
     "delete KEY GROUP COMPONENT INSTANCE";
+
+constexpr const char* kHelp =
+    "usage: cfgvault [--db PATH] export KEY GROUP COMPONENT\n"
+    "       cfgvault [--db PATH] import FILE|-\n"
+    "       cfgvault [--db PATH] list KEY GROUP COMPONENT\n"
+    "       cfgvault [--db PATH] get KEY GROUP COMPONENT INSTANCE\n"
+    "       cfgvault [--db PATH] delete KEY GROUP COMPONENT INSTANCE\n"
+    "\n"
+    "Inspects and seeds zyrd's configuration store (by default the daemon's,\n"
+    "under ZYRD_ROOT). export prints the export text of every instance of the\n"
+    "key; import replaces the stored instances of each key the text covers (and\n"
+    "alone creates a missing store); list prints one instance id per line; get\n"
+    "prints one object. The export text holds credentials and private keys in\n"
+    "clear. Exit status 0 on success, 1 on failure, 2 on a usage error.\n";
 
 struct Failure {
   int status;
@@ -118,6 +133,10 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args[0] == "--db") {
       dbPath = args[1];
       args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() == 1 && args[0] == "--help") {
+      std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (args.empty()) throw Failure{2, kUsage};
     if (dbPath.empty()) dbPath = DefaultStorePath();

@@ -11,7 +11,8 @@
 // server-cert  the certificate the server presents, as PEM (no trust needed)
 //
 // Failures print "kmipcli: error N: explanation" on standard error and exit
-// with status 1; wrong usage exits with status 2.
+// with status 1; wrong usage exits with status 2. --help prints the usage on
+// standard output and exits with status 0.
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -30,6 +31,19 @@ constexpr const char* kUsage =
     "usage: kmipcli --host H --port P [--ca FILE]... [--cert FILE --key FILE]\n"
     "               [--proxy H:P] [--user U --password-file F] [--timeout S]\n"
     "               versions | state ID | key-info ID | server-cert\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Talks to a KMIP key server as zyrd does (TLS 1.2 or later; the server is\n"
+    "verified against the --ca certificates only).\n"
+    "\n"
+    "  versions     the protocol versions the server speaks, one per line\n"
+    "  state ID     the State attribute of the object, as number and name\n"
+    "  key-info ID  the length and SHA-256 fingerprint of a symmetric key\n"
+    "  server-cert  the certificate the server presents, as PEM (no --ca needed)\n"
+    "\n"
+    "--timeout is in seconds (30 by default). Exit status 0 on success, 1 on\n"
+    "a failure (\"kmipcli: error N: explanation\"), 2 on wrong usage.\n";
 
 int Usage(const std::string& why) {
   std::cerr << "kmipcli: " << why << "\n" << kUsage;
@@ -154,6 +168,10 @@ int main(int argc, char** argv) {
     if (!is_option) {
       o.command.push_back(a);
       continue;
+    }
+    if (a == "--help") {
+      std::cout << kUsage << kHelp;
+      return 0;
     }
     if (i + 1 >= args.size()) return Usage(a + " needs a value");
     const std::string& v = args[++i];

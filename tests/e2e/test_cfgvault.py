@@ -88,6 +88,15 @@ def test_list_get_delete_and_usage(tmp_path):
     assert not absent.parent.exists()
 
 
+def test_help_prints_the_usage_and_succeeds(tmp_path):
+    absent = tmp_path / "absent" / "configstore.db"
+    for db in (None, absent):
+        done = cfgvault(db, "--help")
+        assert (done.returncode, done.stderr) == (0, b""), done
+        assert done.stdout.startswith(b"usage: cfgvault") and b" import FILE|-\n" in done.stdout
+    assert not absent.parent.exists()
+
+
 def test_default_database_is_the_daemons_and_start_up_restores_it(tmp_path, start_daemon):
     result = cfgvault(None, "import", "-", stdin=export_text(PROVIDER),
                       env=dict(os.environ, ZYRD_ROOT=str(tmp_path)))

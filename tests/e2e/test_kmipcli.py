@@ -42,3 +42,11 @@ def test_failures_name_the_error_number(kmip_server):
     done = subprocess.run([str(BUILD_DIR / "kmipcli"), "--host", "127.0.0.1", "versions"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and "usage: kmipcli" in done.stderr
+
+
+def test_help_prints_the_usage_and_succeeds():
+    for args in (["--help"], ["--host", "127.0.0.1", "--help", "versions"]):
+        done = subprocess.run([str(BUILD_DIR / "kmipcli"), *args], capture_output=True,
+                              text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, ""), done
+        assert done.stdout.startswith("usage: kmipcli") and "key-info ID" in done.stdout
