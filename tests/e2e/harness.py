@@ -151,10 +151,13 @@ class Daemon:
         except (OSError, StopIteration):
             return False
 
-    def send(self, sig):
-        # Waits for the end of start-up (the signal handlers are in place) and
-        # sends sig.
+    def wait_started(self):
+        # Waits for the end of start-up (the signal handlers are in place).
         self._until(self.handles_sigterm, "end of start-up")
+
+    def send(self, sig):
+        # Waits for the end of start-up and sends sig.
+        self.wait_started()
         self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM, timeout=10.0):

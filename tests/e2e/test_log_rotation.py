@@ -1,16 +1,20 @@
 # Log rotation under load: the audit log is moved away while calls run, with
 # a SIGHUP (as logrotate's postrotate sends) or without one; every call's
-# record is then in exactly one of the two files.
+# record is then in exactly one of the two files. And the shipped logrotate
+# rule, run by logrotate against a daemon.
 
+import gzip
 import json
 import os
+import shutil
 import signal
+import subprocess
 import threading
 import time
 
 import pytest
 
-from harness import TIME_SCALE, Client, admin_token
+from harness import SOURCE_DIR, TIME_SCALE, Client, admin_token
 
 STATUS = "com.tarsel.orna.kms.status.get"
 CALLERS = 3
@@ -80,4 +84,57 @@ def test_rotation_keeps_every_record_exactly_once(tmp_path, start_daemon, hangup
     op_ids = [json.loads(line)["opId"] for line in old + new]
     assert len(set(op_ids)) == total
     assert daemon.proc.poll() is None  # the hangup did not end it
+    assert daemon.stop() == 0
+
+
+def test_shipped_logrotate_rule_rotates_and_compresses_a_generation_later(tmp_path,
+                                                                          start_daemon):
+    logrotate = shutil.which("logrotate") or shutil.which("/usr/sbin/logrotate")
+    if logrotate is None:
+        pytest.skip("logrotate is not installed")
+    daemon = start_daemon(tmp_path)
+    client = Client(daemon.http_port())
+    token = admin_token(daemon, tmp_path)
+    daemon.wait_started()
+    log = tmp_path / "var/log/zyrd/audit.log"
+    # The shipped rule, on the scratch root's log and signalling this daemon.
+    rule = (SOURCE_DIR / "packaging/zyrd.logrotate").read_text()
+    hangup = "systemctl kill -s HUP zyrd.service"
+    assert "/var/log/zyrd/audit.log {" in rule and hangup in rule
+    conf = tmp_path / "logrotate.conf"
+    conf.write_text(rule.replace("/var/log/zyrd/audit.log", str(log))
+                    .replace(hangup, "kill -HUP %d" % daemon.proc.pid))
+
+    def calls(n):
+        # n calls, and their records in the log (each is written around the
+        # call's response).
+        for _ in range(n):
+            name, response = client.call(STATUS, None, token)
+            assert name is None, response
+        deadline = time.monotonic() + 10 * TIME_SCALE
+        while len(read_records(log)) < n:
+            assert time.monotonic() < deadline, read_records(log)
+            time.sleep(0.02)
+
+    def rotate(reopens):
+        done = subprocess.run([logrotate, "-f", "-s", str(tmp_path / "state"), str(conf)],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stdout + done.stderr
+        deadline = time.monotonic() + 10 * TIME_SCALE
+        while sum("Reopening the audit log" in line for line in daemon.lines()) < reopens:
+            assert time.monotonic() < deadline, daemon.lines()
+            time.sleep(0.02)
+
+    calls(5)
+    rotate(1)
+    assert oct(log.stat().st_mode & 0o777) == "0o600"
+    calls(7)
+    rotate(2)
+    calls(3)
+    generations = [
+        read_records(log),
+        read_records(log.with_name("audit.log.1")),  # delaycompress: kept in clear
+        gzip.decompress(log.with_name("audit.log.2.gz").read_bytes()).decode().splitlines(),
+    ]
+    assert [len(g) for g in generations] == [3, 7, 5]
     assert daemon.stop() == 0
