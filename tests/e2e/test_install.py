@@ -29,7 +29,7 @@ def exec_start(unit_path):
 @pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
 def test_files_land_under_destdir_and_the_unit_follows_the_prefix(tmp_path, prefix):
     install(tmp_path, prefix)
-    for program in ("zyrd", "cfgvault", "kmipcli"):
+    for program in ("zyrd", "zyrctl", "cfgvault", "kmipcli"):
         assert os.access(tmp_path / prefix.lstrip("/") / "bin" / program, os.X_OK), program
     # The daemon's fixed paths do not move with the prefix.
     assert (tmp_path / "usr/lib/tarsel/lumo/zyr_lumo_metadata.json").read_bytes() == (
@@ -49,7 +49,12 @@ def test_installed_daemon_answers_from_the_scratch_root(tmp_path, start_daemon):
     name, response = Client(daemon.http_port()).call("com.tarsel.orna.kms.status.get", None,
                                                      token)
     assert name is None, response
-    assert (tmp_path / "var/log/zyrd/audit.log").read_text().count("\n") == 1
+    # The installed CLI finds the daemon and its token through the root.
+    status = subprocess.run([str(tmp_path / "usr/bin/zyrctl"), "--root", str(tmp_path), "--port",
+                             str(daemon.http_port()), "--json", "status"],
+                            capture_output=True, text=True, timeout=60)
+    assert status.returncode == 0, status.stdout + status.stderr
+    assert (tmp_path / "var/log/zyrd/audit.log").read_text().count("\n") >= 2
     assert not [line for line in daemon.lines() if "Initializing strake failed" in line]
     assert daemon.stop() == 0
 
