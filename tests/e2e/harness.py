@@ -240,6 +240,17 @@ class KmipServer:
         finally:
             admin.close()
 
+    def provider_spec(self, name, master, servers=None):
+        # A provider record for seed(): the servers as (name, port) pairs
+        # (default this server as "live"), trusting the PKI's CA and
+        # presenting its client certificate; 5 s connection time-out.
+        servers = servers or [("live", self.port)]
+        return {"provider": name, "masterKeyId": master, "connectionTimeout": 5,
+                "servers": [{"name": n, "hostname": "127.0.0.1", "port": p} for n, p in servers],
+                "trustedCertificates": [self.pem("ca")],
+                "clientCertificate": self.pem("client"),
+                "clientPrivateKey": self.key_path("client").read_text()}
+
     def create_key(self, bits, client="client"):
         # An active AES key of `bits` bits, owned (and so usable only) by the
         # PKI's client `client`; returns its id.

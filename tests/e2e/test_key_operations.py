@@ -27,12 +27,7 @@ def env(kmip_server, tmp_path_factory, request):
     key_path, cert = make_attestation_key(tmp_path_factory.mktemp("attest"))
     active, deact = kmip_server.create_key(256), kmip_server.create_key(256)
 
-    def provider(name, master, servers):
-        return {"provider": name, "masterKeyId": master, "connectionTimeout": 5,
-                "servers": [{"name": n, "hostname": "127.0.0.1", "port": p} for n, p in servers],
-                "trustedCertificates": [kmip_server.pem("ca")],
-                "clientCertificate": kmip_server.pem("client"),
-                "clientPrivateKey": kmip_server.key_path("client").read_text()}
+    provider = kmip_server.provider_spec
 
     live = ("live", kmip_server.port)
     # A key server that takes connections and never answers: the kernel

@@ -19,13 +19,7 @@ def env(kmip_server, tmp_path_factory, request):
     key_path, cert = make_attestation_key(tmp_path_factory.mktemp("attest"))
     active = kmip_server.create_key(256)
 
-    def provider(name, master):
-        return {"provider": name, "masterKeyId": master, "connectionTimeout": 5,
-                "servers": [{"name": "live", "hostname": "127.0.0.1", "port": kmip_server.port}],
-                "trustedCertificates": [kmip_server.pem("ca")],
-                "clientCertificate": kmip_server.pem("client"),
-                "clientPrivateKey": kmip_server.key_path("client").read_text()}
-
+    provider = kmip_server.provider_spec
     env = start_seeded(root, {"providers": [provider("p1", active), provider(ODD, active),
                                             provider("missing", "no-such-key")],
                               "attestationCertificate": cert}, request)

@@ -20,11 +20,7 @@ def test_grace_rides_out_a_key_server_outage_until_it_runs_out_or_a_server_answe
     active, doomed = kmip_server.create_key(256), kmip_server.create_key(256)
 
     def provider(name, master):
-        return {"provider": name, "masterKeyId": master, "connectionTimeout": 5,
-                "servers": [{"name": "kms", "hostname": "127.0.0.1", "port": kmip_server.port}],
-                "trustedCertificates": [kmip_server.pem("ca")],
-                "clientCertificate": kmip_server.pem("client"),
-                "clientPrivateKey": kmip_server.key_path("client").read_text()}
+        return kmip_server.provider_spec(name, master, [("kms", kmip_server.port)])
 
     def daemon(grace, providers):
         config = ("<log><level>verbose</level></log>"
