@@ -200,12 +200,15 @@ bool Load(const std::string& path, json::value& out, std::string& reason) {
     reason = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::string text(static_cast<size_t>(kMaxMetadataBytes) + 1, '\0');
-  in.read(text.data(), kMaxMetadataBytes + 1);
-  if (in.gcount() > kMaxMetadataBytes) {
-    reason = path + " is larger than 16 MiB";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0 || size > kMaxMetadataBytes) {
+    reason = path + " is not a file of at most 16 MiB";
     return false;
   }
+  in.seekg(0);
+  std::string text(static_cast<size_t>(size), '\0');
+  in.read(text.data(), size);
   text.resize(static_cast<size_t>(in.gcount()));
   json::error_code ec;
   out = json::parse(text, ec);
