@@ -2,6 +2,7 @@
 # section answers --help, the curated commands onboard a PyKMIP-backed
 # provider end to end, and failures give the documented exit statuses.
 
+import datetime
 import json
 import shutil
 import socket
@@ -175,6 +176,25 @@ def test_onboarding(daemon, kmip_server, tmp_path):
     assert not [out for out in OUTPUTS if token in out]
 
 
+def sign_for_a_year(csr_pem, kmip_server):
+    # What the key server's CA would answer to the request, naming it as the
+    # PKI's client (the key server gives a key to the name that created it).
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    ca = x509.load_pem_x509_certificate(kmip_server.cert_path("ca").read_bytes())
+    ca_key = serialization.load_pem_private_key(kmip_server.key_path("ca").read_bytes(), None)
+    csr = x509.load_pem_x509_csr(csr_pem.encode())
+    subject = x509.load_pem_x509_certificate(kmip_server.cert_path("client").read_bytes()).subject
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(ca.subject)
+               .public_key(csr.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_after(now + datetime.timedelta(days=365)))
+    for extension in csr.extensions:
+        builder = builder.add_extension(extension.value, extension.critical)
+    return builder.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM).decode()
+
+
 def test_trust_cert_config(daemon, kmip_server, tmp_path):
     root, port, token = daemon
     master = kmip_server.create_key(256, "client")
@@ -192,15 +212,17 @@ def test_trust_cert_config(daemon, kmip_server, tmp_path):
     assert "trusted already" in ok(root, port, "trust", "accept", "p2", "--server", "kms")
     assert json.loads(ok(root, port, "--json", "trust", "show", "p2"))["servers"][0]["trusted"]
 
+    # The daemon's own key, certified by the key server's CA for a year.
     csr = ok(root, port, "cert", "csr", "p2")
     assert "CERTIFICATE REQUEST" in csr and "PRIVATE KEY" not in csr
-    key_file = tmp_path / "client.key"
-    key_file.write_text(secret(kmip_server.key_path("client").read_text(), "client private key"))
-    installed = ok(root, port, "cert", "install", "p2", str(kmip_server.cert_path("client")),
-                   "--key-file", str(key_file))
+    signed = tmp_path / "client.pem"
+    signed.write_text(sign_for_a_year(csr, kmip_server))
+    installed = ok(root, port, "cert", "install", "p2", str(signed))
     assert "PRIVATE KEY" not in installed and "BEGIN CERTIFICATE" in installed
     assert "matches" in ok(root, port, "key", "test", "p2")
     assert json.loads(ok(root, port, "--json", "cert", "show", "p2"))["sha256"]
+    [p2] = json.loads(ok(root, port, "--json", "status"))["providers"]
+    assert (p2["provider"], p2["health"]) == ("p2", "HEALTHY"), p2
 
     # A configuration exported, the provider removed, the export imported.
     export = tmp_path / "config.json"
