@@ -38,6 +38,8 @@ def test_files_land_under_destdir_and_the_unit_follows_the_prefix(tmp_path, pref
         SOURCE_DIR / "packaging/zyrd.logrotate").read_text()
     assert (tmp_path / "etc/tarsel/cpservices/zyrd/config.xml").read_text() == (
         SOURCE_DIR / "packaging/config.xml").read_text()
+    # Nothing lands under the prefix twice (PREFIX/usr/...).
+    assert not (tmp_path / prefix.lstrip("/") / "usr").exists()
     unit = tmp_path / prefix.lstrip("/") / UNIT
     assert exec_start(unit) == ["ExecStart=%s/bin/zyrd" % prefix]
 
