@@ -1,11 +1,12 @@
 # The offline grace of the cached master key, against real daemons and
 # PyKMIP: three daemons (grace 0, 600 and 90 s, status refreshed every 60 s)
-# read the master key, then the key server stops; later it comes back with
-# one master key deactivated. About two minutes of real time.
+# read the master key, then its key server stops, while a second key server
+# stays up and deactivates the master key of one more provider. About a
+# minute and a half of real time.
 
 import time
 
-from harness import Client, make_attestation_key, mint, start_seeded
+from harness import KmipServer, make_attestation_key, mint, start_seeded
 
 KEY_OPS = "com.tarsel.orna.kms.key_operation."
 ERROR = "com.tarsel.lumo.std.errors.error"
@@ -17,10 +18,10 @@ def test_grace_rides_out_a_key_server_outage_until_it_runs_out_or_a_server_answe
         kmip_server, tmp_path_factory, request):
     key_path, cert = make_attestation_key(tmp_path_factory.mktemp("attest"))
     token = mint(key_path)
-    active, doomed = kmip_server.create_key(256), kmip_server.create_key(256)
-
-    def provider(name, master):
-        return kmip_server.provider_spec(name, master, [("kms", kmip_server.port)])
+    active = kmip_server.create_key(256)
+    answering = KmipServer(tmp_path_factory.mktemp("answering")).start()
+    request.addfinalizer(answering.stop)
+    doomed = answering.create_key(256)
 
     def daemon(grace, providers):
         config = ("<log><level>verbose</level></log>"
@@ -44,21 +45,25 @@ def test_grace_rides_out_a_key_server_outage_until_it_runs_out_or_a_server_answe
     def decrypt(env, wrapped, provider="p"):
         return call(env, "decrypt", {"provider": provider, "wrappedKey": wrapped})
 
-    none, long, short = (daemon(0, [provider("p", active)]),
-                         daemon(600, [provider("p", active), provider("q", doomed)]),
-                         daemon(90, [provider("p", active)]))
+    p = kmip_server.provider_spec("p", active, [("kms", kmip_server.port)])
+    q = answering.provider_spec("q", doomed, [("kms", answering.port)])
+    none, long, short = daemon(0, [p]), daemon(600, [p, q]), daemon(90, [p])
     # The first key operation reads the master key and so confirms it.
     wrapped = {id(env): generate(env)["wrappedKey"] for env in (none, long, short)}
     assert "wrappedKey" in generate(long, "q")
     confirmed = time.monotonic()
-    port = kmip_server.port
     kmip_server.stop()
+    answering.admin(("revoke", doomed, "deactivated"))
 
-    # The first refresh (60 s after start) reaches no server.
+    # The first refresh (60 s after start) reaches no server of p, and hears
+    # from q's server that its key is deactivated: that answer wins over the
+    # grace at once.
     none.daemon.wait_for("Key server kms of provider p is unhealthy", timeout=90)
     for env in (long, short):
         assert UNREACHABLE in env.daemon.wait_for("Provider p: " + UNREACHABLE.split(";")[0],
                                                   timeout=90)
+    long.daemon.wait_for("Master key is not available in server kms of provider q", timeout=90)
+    assert generate(long, "q") == ["master_key_unusable_for_encryption"]
     assert generate(none) == ["key_server_communication_error"]
     assert decrypt(none, wrapped[id(none)]) == ["key_server_communication_error"]
     for env in (long, short):
@@ -70,13 +75,5 @@ def test_grace_rides_out_a_key_server_outage_until_it_runs_out_or_a_server_answe
     assert decrypt(short, wrapped[id(short)]) == ["key_server_communication_error"]
     assert generate(short) == ["key_server_communication_error"]
     assert len([line for line in short.daemon.lines() if DROPPED in line]) == 1
-    assert "wrappedKey" in generate(long)
-
-    # The server is back with q's key deactivated: the next refresh hears it,
-    # and generate_key on q stops at once despite the grace.
-    kmip_server.start(port=port)
-    kmip_server.admin(("revoke", doomed, "deactivated"))
-    long.daemon.wait_for("Master key is not available in server kms of provider q", timeout=90)
-    assert generate(long, "q") == ["master_key_unusable_for_encryption"]
     assert "wrappedKey" in generate(long)
     assert len([line for line in long.daemon.lines() if DROPPED in line]) == 0
