@@ -39,10 +39,12 @@ install: build
 # The key path against nginx in one report (bench/run-key-bench); settings
 # (BENCH_SECONDS, ...) in bench/bench-lib.sh.
 bench: build
+	cmake --build $(BUILD_DIR) --target bench
 	bench/run-key-bench $(BUILD_DIR)
 
 # The HTTP transport alone: the daemon's endpoint against a plain Beast server.
 bench-http: build
+	cmake --build $(BUILD_DIR) --target bench
 	bench/run-http-bench $(BUILD_DIR)
 
 # Ten minutes of mixed calls at a bounded rate with the daemon's resident
