@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYRD_WERROR=ON
 PREFIX ?= /usr
 DESTDIR ?=
 
-.PHONY: all deps build test tsan run install bench bench-http soak fuzz clean
+.PHONY: all deps build test tsan run install bench bench-http soak fuzz fuzz-explore clean
 
 all: build
 
@@ -20,7 +20,6 @@ build: deps $(BUILD_DIR)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
-	scripts/run-fuzzers
 
 # The unit and black-box tests again, built with the thread sanitizer in
 # build-tsan/ (scripts/run-tsan); any report fails. CI runs it after `test`.
@@ -39,20 +38,32 @@ install: build
 # The key path against nginx in one report (bench/run-key-bench); settings
 # (BENCH_SECONDS, ...) in bench/bench-lib.sh.
 bench: build
+	scripts/install-deps bench
 	cmake --build $(BUILD_DIR) --target bench
 	bench/run-key-bench $(BUILD_DIR)
 
 # The HTTP transport alone: the daemon's endpoint against a plain Beast server.
 bench-http: build
+	scripts/install-deps bench
 	cmake --build $(BUILD_DIR) --target bench
 	bench/run-http-bench $(BUILD_DIR)
 
 # Ten minutes of mixed calls at a bounded rate with the daemon's resident
 # memory sampled (SOAK_SECONDS, SOAK_RATE, ... in bench/run-soak).
 soak: build
+	scripts/install-deps bench
 	bench/run-soak $(BUILD_DIR)
 
+# The fuzz targets built with clang and libFuzzer (build-fuzz/): `fuzz` runs
+# each over its seeds and then a fixed number of inputs from a fixed seed (a
+# few minutes in all); `fuzz-explore` searches from a random seed for five
+# minutes a target and keeps the corpus. (`make test` replays the seeds.)
 fuzz: deps
+	scripts/install-deps fuzz
+	scripts/run-fuzzers
+
+fuzz-explore: deps
+	scripts/install-deps fuzz
 	scripts/run-fuzzers --explore
 
 clean:
