@@ -133,6 +133,10 @@ void RunDaemon() {
   // A hangup (log rotation) before the handlers are in place must not end the
   // daemon; the audit log notices a moved file by itself.
   signal(SIGHUP, SIG_IGN);
+  // Standard error may be a pipe to a log collector: if that reader goes
+  // away, log lines are lost (the write fails with EPIPE) but the daemon
+  // keeps serving. Sockets and key-server connections never raise it.
+  signal(SIGPIPE, SIG_IGN);
   LimitMallocArenas();
   const auto started = std::chrono::system_clock::now().time_since_epoch();
   Metrics::Global().processStartTime.Set(std::chrono::duration<double>(started).count());

@@ -102,9 +102,11 @@ class Daemon:
     # installed under root; its standard error goes to a zyrd-*.log there. A
     # sanitizer's report in that log fails the test once the process ended.
     # With program, that daemon runs instead of the built one, on a root
-    # where it was installed with its metadata.
+    # where it was installed with its metadata. With stderr (say
+    # subprocess.PIPE), standard error goes there instead and the log stays
+    # empty.
 
-    def __init__(self, root, env=None, program=None):
+    def __init__(self, root, env=None, program=None, stderr=None):
         if program is None:
             metadata = pathlib.Path(root) / "usr/lib/tarsel/lumo/zyr_lumo_metadata.json"
             metadata.parent.mkdir(parents=True, exist_ok=True)
@@ -115,7 +117,7 @@ class Daemon:
         self.log = pathlib.Path(self.log)
         self.proc = subprocess.Popen([str(program or BUILD_DIR / "zyrd")],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=fd, env=env)
+                                     stderr=fd if stderr is None else stderr, env=env)
         os.close(fd)
         self.checked = False
 

@@ -2,10 +2,11 @@
 # through one exit path.
 
 import signal
+import subprocess
 
 import pytest
 
-from harness import write_config
+from harness import Client, Daemon, write_config
 
 STATS = "<config><statsLogIntervalSeconds>%d</statsLogIntervalSeconds></config>"
 
@@ -33,3 +34,22 @@ def test_runs_until_a_signal_and_exits_with_status_zero(tmp_path, start_daemon, 
     assert d.stop(sig) == 0
     exits = [line for line in d.lines() if "Exiting with status" in line]
     assert len(exits) == 1 and exits[0].endswith("Exiting with status 0"), exits
+
+
+def test_losing_the_reader_of_its_standard_error_does_not_end_the_daemon(tmp_path):
+    # A log collector reading a pipe goes away: the lines are lost, the
+    # daemon keeps serving.
+    write_config(tmp_path, "")
+    d = Daemon(tmp_path, stderr=subprocess.PIPE)
+    try:
+        port = next(int(line.rsplit(b" ", 1)[1]) for line in d.proc.stderr
+                    if b"HTTP endpoint listening on TCP port " in line)
+        d.wait_started()
+        d.proc.stderr.close()
+        client = Client(port)
+        for _ in range(3):  # each refused token is logged
+            name, _ = client.call("com.tarsel.orna.kms.status.get", {}, "not-a-token")
+            assert name is not None
+        assert d.stop() == 0
+    finally:
+        d.kill()
