@@ -114,7 +114,7 @@ start_nginx() {
   port=$(/usr/bin/python3 -c \
     'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   # A master in the foreground with one worker per core (auto): the daemon
-  # serves on every core too (its HTTP workers share one I/O loop), so the
+  # serves on every core too (one HTTP worker per core), so the
   # yardstick may use them all. The script holds the master's pid; stopping
   # the master stops its workers before it exits. Every path is in dir
   # (nginx -p dir), none needs root. Connections stay open for as many calls
