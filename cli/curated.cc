@@ -239,8 +239,9 @@ void AddProviderOptions(CLI::App* sub, ProviderOptions& o, bool create) {
       ->check(CLI::Range(1, 3600));
 }
 
-// The spec of providers.create or providers.update from the options given.
-json::object Spec(const CLI::App* sub, const ProviderOptions& o, bool create) {
+// The provider settings that providers.create or providers.update take, from
+// the options given.
+json::object ProviderSettings(const CLI::App* sub, const ProviderOptions& o, bool create) {
   json::object spec;
   if (create) spec["provider"] = o.name;
   if (sub->count("--master-key-id") > 0) spec["masterKeyId"] = o.master_key_id;
@@ -396,7 +397,7 @@ void AddProviderCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
       "server_certificates and client_certificate commands.");
   AddProviderOptions(add, add_options, true);
   add->callback([&g, &run, add] {
-    json::object spec = Spec(add, add_options, true);
+    json::object spec = ProviderSettings(add, add_options, true);
     auto credential = std::make_shared<Groundwork::SecureString>();
     if (!add_options.credential_file.empty())
       *credential = ReadCredential(add_options.credential_file);
@@ -424,7 +425,7 @@ void AddProviderCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
       provider->add_subcommand("update", "Changes what the options give; the rest stays.");
   AddProviderOptions(update, update_options, false);
   update->callback([&g, &run, update] {
-    json::object spec = Spec(update, update_options, false);
+    json::object spec = ProviderSettings(update, update_options, false);
     if (spec.empty() && update_options.credential_file.empty()) {
       throw CLI::ValidationError("update", "give at least one option to change");
     }
