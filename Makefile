@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYRD_WERROR=ON
 PREFIX ?= /usr
 DESTDIR ?=
 
-.PHONY: all deps build test tsan run install bench bench-http soak fuzz fuzz-explore clean
+.PHONY: all deps build test tsan run install bench bench-http bench-programs soak fuzz fuzz-explore fuzz-deps clean
 
 all: build
 
@@ -37,16 +37,17 @@ install: build
 
 # The key path against nginx in one report (bench/run-key-bench); settings
 # (BENCH_SECONDS, ...) in bench/bench-lib.sh.
-bench: build
-	scripts/install-deps bench
-	cmake --build $(BUILD_DIR) --target bench
+bench: bench-programs
 	bench/run-key-bench $(BUILD_DIR)
 
 # The HTTP transport alone: the daemon's endpoint against a plain Beast server.
-bench-http: build
+bench-http: bench-programs
+	bench/run-http-bench $(BUILD_DIR)
+
+# wrk, nginx and the benchmark programs, which ordinary builds skip.
+bench-programs: build
 	scripts/install-deps bench
 	cmake --build $(BUILD_DIR) --target bench
-	bench/run-http-bench $(BUILD_DIR)
 
 # Ten minutes of mixed calls at a bounded rate with the daemon's resident
 # memory sampled (SOAK_SECONDS, SOAK_RATE, ... in bench/run-soak).
@@ -58,13 +59,14 @@ soak: build
 # each over its seeds and then a fixed number of inputs from a fixed seed (a
 # few minutes in all); `fuzz-explore` searches from a random seed for five
 # minutes a target and keeps the corpus. (`make test` replays the seeds.)
-fuzz: deps
-	scripts/install-deps fuzz
+fuzz: fuzz-deps
 	scripts/run-fuzzers
 
-fuzz-explore: deps
-	scripts/install-deps fuzz
+fuzz-explore: fuzz-deps
 	scripts/run-fuzzers --explore
+
+fuzz-deps: deps
+	scripts/install-deps fuzz
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-tsan $(RUN_ROOT)
