@@ -48,8 +48,8 @@ def test_losing_the_reader_of_its_standard_error_does_not_end_the_daemon(tmp_pat
         d.proc.stderr.close()
         client = Client(port)
         for _ in range(3):  # each refused token is logged
-            name, _ = client.call("com.tarsel.orna.kms.status.get", {}, "not-a-token")
-            assert name is not None
+            error_header = client.call("com.tarsel.orna.kms.status.get", {}, "not-a-token")[0]
+            assert error_header is not None
         assert d.stop() == 0
     finally:
         d.kill()

@@ -22,15 +22,15 @@ size_t Replay(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t runs = 0;
-  for (size_t n = 0; n < bytes.size() && n < kMaxPrefixes; ++n, ++runs) {
+  const size_t prefixes = std::min(bytes.size(), kMaxPrefixes);
+  for (size_t n = 0; n < prefixes; ++n) {
     // A copy of exactly n bytes, so that reading past the end is an error the
     // sanitizers see.
     std::vector<uint8_t> prefix(data, data + n);
     LLVMFuzzerTestOneInput(prefix.data(), prefix.size());
   }
   LLVMFuzzerTestOneInput(data, bytes.size());
-  return runs + 1;
+  return prefixes + 1;
 }
 
 }  // namespace
