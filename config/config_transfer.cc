@@ -5,7 +5,7 @@
 #include "config/provider_config.h"
 #include "config/store_access.h"
 #include "platform/configstore/export_codec.h"
-#include "platform/configstore/record_types.h"
+#include "platform/configstore/provider_rules.h"
 #include "platform/ssl/ssl_utils.h"
 
 namespace Zyrd::Config {
@@ -73,7 +73,7 @@ bool CheckImportScope(const std::string& config, std::string& reason) {
       return false;
     }
   }
-  return OrnaConfigStore::CheckRecordTypes(contents.objects, reason);
+  return OrnaConfigStore::ProviderRules::CheckProviderRecords(contents.objects, reason);
 }
 
 void RestoreConfig() {

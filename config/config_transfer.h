@@ -31,8 +31,9 @@ int ImportConfig(const std::string& config);
 // Whether `config` may replace the providers configuration: false, with the
 // reason, for an export text that covers or holds anything but the providers
 // (another record such as the attestation certificate or "zyrd_config"), or
-// that gives a provider value another type than its record's. A text that
-// is no export at all passes here; ImportConfig refuses it.
+// that holds a provider breaking the provider rules (a value of another
+// type, a missing part, a bad host name, port or time-out: provider_rules.h).
+// A text that is no export at all passes here; ImportConfig refuses it.
 bool CheckImportScope(const std::string& config, std::string& reason);
 
 // Marks every stored provider, and "zyrd_config", as restored for this

@@ -1,9 +1,11 @@
 #include "services/providers_impl.h"
 
+#include <algorithm>
+
 #include "config/config_lock.h"
 #include "config/provider_config.h"
 #include "errors/error_builders.h"
-#include "platform/ssl/firewall_utils.h"
+#include "platform/configstore/provider_rules.h"
 #include "platform/util/log.h"
 
 namespace Com::Tarsel::Orna::Kms::ProvidersSvc {
@@ -13,49 +15,108 @@ namespace Config = Zyrd::Config;
 using Zyrd::ZyrApi::Message;
 using ErrorPtr = ::Lumo::Data::ErrorValuePtr;
 
-constexpr const char* kServersParam = "spec.keyServer.kmipServer.servers";
-constexpr const char* kServerNameParam = "spec.keyServer.kmipServer.servers.server.Name";
-constexpr const char* kServerHostParam = "spec.keyServer.kmipServer.servers.server.adress.hostname";
-constexpr const char* kServerPortParam = "spec.keyServer.kmipServer.servers.server.adress.port";
-constexpr const char* kProxyHostParam = "spec.keyServer.proxyServer.hostname";
-constexpr const char* kProxyPortParam = "spec.keyServer.proxyServer.port";
+namespace Rules = OrnaConfigStore::ProviderRules;
 
 ErrorPtr FirewallError() {
   return Zyrd::ZyrApi::MakeError({Message("com.tarsel.orna.kms.providers.firewall_error")});
 }
 
-bool ValidPort(const std::optional<int64_t>& port) {
-  return !port || (*port >= 1 && *port <= 65535);
-}
-
-// The parameter a proxy fails on, or null. Its hostname becomes a line of
-// the firewall ruleset, so blanks and control characters are refused.
-const char* CheckProxy(const NetworkAddress& proxy) {
-  if (!Kestrel::Common::FirewallUtils::IsValidHostname(proxy.hostname)) return kProxyHostParam;
-  if (!ValidPort(proxy.port)) return kProxyPortParam;
-  return nullptr;
-}
-
-// The parameter a server list fails on, or null.
-const char* CheckServers(const std::vector<Server>& servers, const std::string* proxyHost) {
-  if (servers.empty()) return kServersParam;
-  for (size_t i = 0; i < servers.size(); ++i) {
-    const Server& server = servers[i];
-    const std::string& host = server.address.hostname;
-    bool nameSeen = false;
-    bool hostSeen = false;
-    for (size_t j = 0; j < i; ++j) {
-      nameSeen = nameSeen || servers[j].name == server.name;
-      hostSeen = hostSeen || servers[j].address.hostname == host;
-    }
-    if (server.name.empty() || nameSeen) return kServerNameParam;
-    if (host.empty() || (proxyHost != nullptr && host == *proxyHost) || hostSeen ||
-        !Kestrel::Common::FirewallUtils::IsValidHostname(host)) {
-      return kServerHostParam;
-    }
-    if (!ValidPort(server.address.port)) return kServerPortParam;
+// The request parameter that names a part of a provider.
+const char* ParameterOf(Rules::Field field) {
+  switch (field) {
+    case Rules::Field::kNone:
+      return nullptr;
+    case Rules::Field::kProvider:
+      return "spec.provider";
+    case Rules::Field::kMasterKeyId:
+      return "spec.masterKeyId";
+    case Rules::Field::kType:
+      return "spec.keyServer.type";
+    case Rules::Field::kConnectionTimeout:
+      return "spec.keyServer.connectionTimeout";
+    case Rules::Field::kProxyHostname:
+      return "spec.keyServer.proxyServer.hostname";
+    case Rules::Field::kProxyPort:
+      return "spec.keyServer.proxyServer.port";
+    case Rules::Field::kServers:
+      return "spec.keyServer.kmipServer.servers";
+    case Rules::Field::kServerName:
+      return "spec.keyServer.kmipServer.servers.server.Name";
+    case Rules::Field::kServerHostname:
+      return "spec.keyServer.kmipServer.servers.server.adress.hostname";
+    case Rules::Field::kServerPort:
+      return "spec.keyServer.kmipServer.servers.server.adress.port";
   }
   return nullptr;
+}
+
+// An address as stored: an unset port is the default one.
+Rules::Address AddressOf(const NetworkAddress& address, int64_t defaultPort) {
+  return {address.hostname, static_cast<long>(address.port.value_or(defaultPort))};
+}
+
+std::vector<Rules::Server> ServersOf(const std::vector<Server>& servers) {
+  std::vector<Rules::Server> out;
+  out.reserve(servers.size());
+  for (const Server& server : servers) {
+    out.push_back({server.name, AddressOf(server.address, kDefaultKmipPort)});
+  }
+  return out;
+}
+
+// The provider a create request makes.
+Rules::Provider RecordOf(const CreateSpec& spec) {
+  const KeyServerCreateSpec& ks = spec.keyServer;
+  Rules::Provider record;
+  record.name = spec.provider;
+  record.masterKeyId = spec.masterKeyId;
+  if (ks.connectionTimeout) record.connectionTimeout = *ks.connectionTimeout;
+  if (ks.proxyServer) record.proxy = AddressOf(*ks.proxyServer, kDefaultProxyPort);
+  record.servers = ServersOf(ks.kmipServer.servers);
+  return record;
+}
+
+// The stored provider `info` as the update `spec` would leave it.
+Rules::Provider RecordAfter(const std::string& name, const Info& info, const UpdateSpec& spec) {
+  const KeyServerInfo& stored = info.keyServer;
+  Rules::Provider record;
+  record.name = name;
+  record.masterKeyId = spec.masterKeyId.value_or(info.masterKeyId);
+  record.type = stored.type.text;
+  if (stored.connectionTimeout) record.connectionTimeout = *stored.connectionTimeout;
+  if (stored.proxyServer) record.proxy = AddressOf(*stored.proxyServer, kDefaultProxyPort);
+  record.servers = ServersOf(stored.kmipServer.servers);
+  if (!spec.keyServer) return record;
+  const KeyServerUpdateSpec& ks = *spec.keyServer;
+  if (ks.connectionTimeout) record.connectionTimeout = *ks.connectionTimeout;
+  if (ks.proxyServer) {
+    record.proxy.reset();
+    if (!ks.proxyServer->hostname.empty()) {
+      record.proxy = AddressOf(*ks.proxyServer, kDefaultProxyPort);
+    }
+  }
+  if (ks.kmipServer && ks.kmipServer->servers) {
+    record.servers = ServersOf(*ks.kmipServer->servers);
+  }
+  return record;
+}
+
+// Every host a provider uses: its servers', then its proxy's.
+std::vector<std::string> HostsOf(const Rules::Provider& record) {
+  std::vector<std::string> hosts;
+  for (const auto& server : record.servers) hosts.push_back(server.address.hostname);
+  if (record.proxy) hosts.push_back(record.proxy->hostname);
+  return hosts;
+}
+
+// The hosts of `from` that `to` does not hold.
+std::vector<std::string> Without(const std::vector<std::string>& from,
+                                 const std::vector<std::string>& to) {
+  std::vector<std::string> out;
+  for (const auto& host : from) {
+    if (std::find(to.begin(), to.end(), host) == to.end()) out.push_back(host);
+  }
+  return out;
 }
 
 const char* CheckCreate(const CreateSpec& spec) {
@@ -67,46 +128,39 @@ const char* CheckCreate(const CreateSpec& spec) {
   if (ks.kmipServer.username && ks.kmipServer.username->empty()) {
     return "spec.keyServer.kmipServer.username";
   }
-  if (ks.proxyServer) {
-    if (const char* bad = CheckProxy(*ks.proxyServer)) return bad;
+  // A stored -1 means "not set"; a request sets a time-out or leaves it out.
+  if (ks.connectionTimeout && !Rules::IsValidConnectionTimeout(*ks.connectionTimeout)) {
+    return ParameterOf(Rules::Field::kConnectionTimeout);
   }
-  return CheckServers(ks.kmipServer.servers, ks.proxyServer ? &ks.proxyServer->hostname : nullptr);
+  return ParameterOf(Rules::Check(RecordOf(spec)));
 }
 
-const char* CheckUpdate(const std::string& provider, const UpdateSpec& spec) {
+// What an update can be refused for before the stored provider is read.
+const char* CheckUpdateRequest(const std::string& provider, const UpdateSpec& spec) {
   if (provider.empty()) return "provider";
   if (spec.masterKeyId && spec.masterKeyId->empty()) return "spec.masterKeyId";
   if (!spec.keyServer) return nullptr;
   const KeyServerUpdateSpec& ks = *spec.keyServer;
   if (ks.type && ks.type->value != KeyServerType::KMIP) return "spec.keyServer.type";
-  // An empty proxy hostname removes the proxy.
-  if (ks.proxyServer && !ks.proxyServer->hostname.empty()) {
-    if (const char* bad = CheckProxy(*ks.proxyServer)) return bad;
-  }
-  if (ks.kmipServer && ks.kmipServer->servers) {
-    return CheckServers(*ks.kmipServer->servers,
-                        ks.proxyServer ? &ks.proxyServer->hostname : nullptr);
+  if (ks.connectionTimeout && !Rules::IsValidConnectionTimeout(*ks.connectionTimeout)) {
+    return ParameterOf(Rules::Field::kConnectionTimeout);
   }
   return nullptr;
 }
 
-// Adds each server, remembering its hostname in `hosts`.
-int AddServers(Config::ProviderConfigObjects& objects, const std::vector<Server>& servers,
-               std::vector<std::string>& hosts) {
+// Adds each server.
+int AddServers(Config::ProviderConfigObjects& objects, const std::vector<Server>& servers) {
   for (const Server& server : servers) {
-    const std::string& host = server.address.hostname;
-    int rc = Config::AddServer(objects, server.name, host,
+    int rc = Config::AddServer(objects, server.name, server.address.hostname,
                                server.address.port.value_or(kDefaultKmipPort));
     if (rc != Config::kStoreOk) return rc;
-    hosts.push_back(host);
   }
   return Config::kStoreOk;
 }
 
 // Sets everything a new provider holds on its objects, in store order,
-// stopping at the first failure; the hosts it uses go to `hosts`.
-int SetNewProvider(Config::ProviderConfigObjects& objects, const CreateSpec& spec,
-                   std::vector<std::string>& hosts) {
+// stopping at the first failure.
+int SetNewProvider(Config::ProviderConfigObjects& objects, const CreateSpec& spec) {
   const KeyServerCreateSpec& ks = spec.keyServer;
   int rc = Config::SetMasterKeyId(objects, spec.masterKeyId);
   if (rc == Config::kStoreOk && ks.description)
@@ -117,30 +171,26 @@ int SetNewProvider(Config::ProviderConfigObjects& objects, const CreateSpec& spe
   if (rc == Config::kStoreOk && ks.proxyServer) {
     rc = Config::SetProxy(objects, ks.proxyServer->hostname,
                           ks.proxyServer->port.value_or(kDefaultProxyPort));
-    if (rc == Config::kStoreOk) hosts.push_back(ks.proxyServer->hostname);
   }
-  if (rc == Config::kStoreOk) rc = Config::SetType(objects, "KMIP");
+  if (rc == Config::kStoreOk) rc = Config::SetType(objects, Rules::kKmipType);
   if (rc == Config::kStoreOk && ks.kmipServer.username) {
     rc = Config::SetUserName(objects, *ks.kmipServer.username);
   }
-  if (rc == Config::kStoreOk) rc = AddServers(objects, ks.kmipServer.servers, hosts);
+  if (rc == Config::kStoreOk) rc = AddServers(objects, ks.kmipServer.servers);
   return rc;
 }
 
 // Sets what an update gives for the key server on the provider's objects,
-// stopping at the first failure; the hosts it brings in go to `newHosts`.
-// The stored type is never rewritten.
-int SetKeyServerChanges(Config::ProviderConfigObjects& objects, const KeyServerUpdateSpec& ks,
-                        std::vector<std::string>& newHosts) {
+// stopping at the first failure. The stored type is never rewritten.
+int SetKeyServerChanges(Config::ProviderConfigObjects& objects, const KeyServerUpdateSpec& ks) {
   int rc = Config::kStoreOk;
   if (ks.description) rc = Config::SetDescription(objects, *ks.description);
   if (rc == Config::kStoreOk && ks.connectionTimeout) {
     rc = Config::SetConnectionTimeout(objects, *ks.connectionTimeout);
   }
   if (rc == Config::kStoreOk && ks.proxyServer) {
-    const NetworkAddress& proxy = *ks.proxyServer;
-    rc = Config::SetProxy(objects, proxy.hostname, proxy.port.value_or(kDefaultProxyPort));
-    if (rc == Config::kStoreOk && !proxy.hostname.empty()) newHosts.push_back(proxy.hostname);
+    rc = Config::SetProxy(objects, ks.proxyServer->hostname,
+                          ks.proxyServer->port.value_or(kDefaultProxyPort));
   }
   if (!ks.kmipServer) return rc;
   if (rc == Config::kStoreOk && ks.kmipServer->username) {
@@ -148,7 +198,7 @@ int SetKeyServerChanges(Config::ProviderConfigObjects& objects, const KeyServerU
   }
   if (rc == Config::kStoreOk && ks.kmipServer->servers) {
     rc = Config::DeleteAllServers(objects);
-    if (rc == Config::kStoreOk) rc = AddServers(objects, *ks.kmipServer->servers, newHosts);
+    if (rc == Config::kStoreOk) rc = AddServers(objects, *ks.kmipServer->servers);
   }
   return rc;
 }
@@ -196,12 +246,12 @@ void ProvidersImpl::create(const CreateSpec& spec, ::Lumo::AsyncResult<void> res
   Config::ProviderConfigObjects objects;
   objects.name = name;
   int rc = Config::CreateProviderObjects(objects);
-  std::vector<std::string> hosts;
-  if (rc == Config::kStoreOk) rc = SetNewProvider(objects, spec, hosts);
+  if (rc == Config::kStoreOk) rc = SetNewProvider(objects, spec);
   if (rc != Config::kStoreOk) {
     Log_Level(2, "Create provider %s failed, %d\n", name.c_str(), rc);
     return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, name));
   }
+  const std::vector<std::string> hosts = HostsOf(RecordOf(spec));
   if (!firewall_.Update(name, true, hosts, {})) {
     Log_Level(2, "Create provider %s failed to add ips to firewall\n", name.c_str());
     return result.SetError(FirewallError());
@@ -221,10 +271,11 @@ void ProvidersImpl::create(const CreateSpec& spec, ::Lumo::AsyncResult<void> res
 
 void ProvidersImpl::update(const std::string& provider, const UpdateSpec& spec,
                            ::Lumo::AsyncResult<void> result) {
-  if (const char* bad = CheckUpdate(provider, spec)) {
+  auto invalid = [&](const char* bad) {
     Log_Level(2, "Update provider %s failed, invalid argument %s\n", provider.c_str(), bad);
-    return result.SetError(Zyrd::ZyrApi::MakeInvalidParameterError(bad));
-  }
+    result.SetError(Zyrd::ZyrApi::MakeInvalidParameterError(bad));
+  };
+  if (const char* bad = CheckUpdateRequest(provider, spec)) return invalid(bad);
   UserLock::WriteGuard lock(Config::ConfigLock());
   auto fail = [&](int rc) {
     Log_Level(2, "Update provider %s failed, %d\n", provider.c_str(), rc);
@@ -233,33 +284,41 @@ void ProvidersImpl::update(const std::string& provider, const UpdateSpec& spec,
   Config::ProviderConfigObjects objects;
   int rc = Config::GetProviderObjects(provider, objects);
   if (rc != Config::kStoreOk) return fail(rc);
+  // The rules hold for the provider as the update leaves it: new servers
+  // against the stored proxy and the other way round.
+  std::shared_ptr<Info> stored;
+  rc = Config::ReadProviderInfo(provider, stored);
+  if (rc != Config::kStoreOk) {
+    Log_Level(2, "Update provider %s failed to get ips to update firewall\n", provider.c_str());
+    return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, provider));
+  }
+  const Rules::Provider before = RecordAfter(provider, *stored, UpdateSpec{});
+  const Rules::Provider after = RecordAfter(provider, *stored, spec);
+  Rules::Field bad = Rules::Check(after);
+  // Servers the update keeps that clash with the proxy it sets: the proxy is wrong.
+  const bool newProxyOnly = spec.keyServer && spec.keyServer->proxyServer &&
+                            !(spec.keyServer->kmipServer && spec.keyServer->kmipServer->servers);
+  if (bad == Rules::Field::kServerHostname && newProxyOnly) bad = Rules::Field::kProxyHostname;
+  if (bad != Rules::Field::kNone) return invalid(ParameterOf(bad));
+
   if (spec.masterKeyId) rc = Config::SetMasterKeyId(objects, *spec.masterKeyId);
+  if (rc == Config::kStoreOk && spec.keyServer) rc = SetKeyServerChanges(objects, *spec.keyServer);
   if (rc != Config::kStoreOk) return fail(rc);
 
-  std::vector<std::string> oldHosts;
-  std::vector<std::string> newHosts;
-  if (spec.keyServer) {
-    const KeyServerUpdateSpec& ks = *spec.keyServer;
-    std::string oldProxy;
-    rc = Config::GetProviderHosts(provider, ks.kmipServer && ks.kmipServer->servers,
-                                  ks.proxyServer.has_value(), oldHosts, oldProxy);
-    if (rc != Config::kStoreOk) {
-      Log_Level(2, "Update provider %s failed to get ips to update firewall\n", provider.c_str());
-      return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, provider));
-    }
-    if (!oldProxy.empty()) oldHosts.push_back(oldProxy);
-    rc = SetKeyServerChanges(objects, ks, newHosts);
-    if (rc != Config::kStoreOk) return fail(rc);
-  }
-
-  const bool firewallChanged = !oldHosts.empty() || !newHosts.empty();
-  if (firewallChanged && !firewall_.Update(provider, true, newHosts, oldHosts)) {
+  // Only what the provider stops using is withdrawn, and only what it starts
+  // using is allowed: a host it keeps is never touched.
+  const std::vector<std::string> oldHosts = HostsOf(before);
+  const std::vector<std::string> newHosts = HostsOf(after);
+  const std::vector<std::string> added = Without(newHosts, oldHosts);
+  const std::vector<std::string> removed = Without(oldHosts, newHosts);
+  const bool firewallChanged = !added.empty() || !removed.empty();
+  if (firewallChanged && !firewall_.Update(provider, true, added, removed)) {
     Log_Level(2, "Update provider %s failed to update ips in firewall\n", provider.c_str());
     return result.SetError(FirewallError());
   }
   rc = Config::WriteProvider(objects);
   if (rc != Config::kStoreOk) {
-    if (firewallChanged && !firewall_.Update(provider, true, oldHosts, newHosts)) {
+    if (firewallChanged && !firewall_.Update(provider, true, removed, added)) {
       Log_Level(2, "Update provider %s failed to reset ips in firewall\n", provider.c_str());
     }
     return fail(rc);

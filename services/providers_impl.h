@@ -24,14 +24,17 @@ class ProvidersImpl : public AsyncServiceInterface {
   void list(::Lumo::AsyncResult<std::vector<Summary>> result) override;
   // Refuses, as invalid_argument naming the first bad field: an empty
   // provider or masterKeyId, a type other than KMIP, a description or
-  // username given empty, a proxy without a usable hostname, an empty server
-  // list, a server name or hostname that is empty or repeated, a server
-  // hostname equal to the proxy's, a hostname with blanks or control
-  // characters, and a port outside 1..65535. Unset ports are stored as 5696
-  // (servers) and 443 (proxy). An existing provider gives already_exists.
+  // username given empty, then whatever breaks the provider rules
+  // (platform/configstore/provider_rules.h: time-out, proxy, servers, host
+  // names, ports). Unset ports are stored as 5696 (servers) and 443 (proxy).
+  // An existing provider gives already_exists.
   void create(const CreateSpec& spec, ::Lumo::AsyncResult<void> result) override;
   // Changes what the request gives; servers, when given, replace the whole
-  // list, and a proxy with an empty hostname removes the proxy.
+  // list, and a proxy with an empty hostname removes the proxy. The provider
+  // as the update leaves it must follow the provider rules, or nothing
+  // changes (invalid_argument naming the field, as create does). The
+  // firewall allows the hosts the provider starts using and withdraws those
+  // it stops using; hosts it keeps are left alone.
   void update(const std::string& provider, const UpdateSpec& spec,
               ::Lumo::AsyncResult<void> result) override;
   // Removes the provider with its trust material; hosts another provider

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/util/files.h"
+#include "platform/util/hostname.h"
 #include "platform/util/log.h"
 #include "platform/util/paths.h"
 #include "platform/util/subprocess.h"
@@ -24,9 +25,13 @@ struct Command {
 };
 Command gCommand;  // guarded by gMutex
 
+// A plain file name of printable ASCII without blanks.
 bool IsValidRulesetName(const std::string& ruleset) {
-  return IsValidHostname(ruleset) && ruleset.find('/') == std::string::npos && ruleset != "." &&
-         ruleset != "..";
+  if (ruleset.empty() || ruleset == "." || ruleset == "..") return false;
+  for (char c : ruleset) {
+    if (c <= ' ' || c > '~' || c == '/') return false;  // also every byte of 0x80 and above
+  }
+  return true;
 }
 
 std::string RulesetPath(const std::string& ruleset) {
@@ -89,16 +94,8 @@ void SetCommand(std::string program, std::chrono::milliseconds timeout) {
   gCommand = Command{std::move(program), timeout};
 }
 
-bool IsValidHostname(std::string_view hostname) {
-  if (hostname.empty()) return false;
-  for (char c : hostname) {
-    if (c <= ' ' || c > '~') return false;  // also every byte of 0x80 and above
-  }
-  return true;
-}
-
 bool AddOrRemoveServer(const std::string& ruleset, bool allow, const std::string& hostname) {
-  if (!IsValidRulesetName(ruleset) || !IsValidHostname(hostname)) {
+  if (!IsValidRulesetName(ruleset) || !Groundwork::IsValidHostname(hostname)) {
     Log_Level(2, "Firewall ruleset: refused an unusable ruleset or host name\n");
     return false;
   }

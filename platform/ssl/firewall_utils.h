@@ -42,12 +42,9 @@ void SetCommand(std::string program, std::chrono::milliseconds timeout = kComman
 // Allowing a host already allowed and withdrawing one that is not both
 // succeed, run no command and leave the file untouched. Fails (logging why
 // at level 2) when the firewall command fails, when the file cannot be read
-// or replaced, for a ruleset name that is not a plain file name, and for a
-// host name that is empty or holds a byte outside printable ASCII or a
-// blank: such a name could not be one line of the file.
+// or replaced, for a ruleset name that is not a plain file name, and for
+// anything but a host name (Groundwork::IsValidHostname): a firewall program
+// reads each line as one host.
 bool AddOrRemoveServer(const std::string& ruleset, bool allow, const std::string& hostname);
-
-// Whether `hostname` can be kept in a ruleset.
-bool IsValidHostname(std::string_view hostname);
 
 }  // namespace Kestrel::Common::FirewallUtils

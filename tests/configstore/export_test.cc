@@ -8,6 +8,21 @@ const std::string kHead = R"({"format":"orna-configstore-export","version":1,)";
 const std::string kScope = R"("scope":[{"key":"providers","group":"kms","component":"orna"}],)";
 const std::string kObj = R"({"key":"providers","group":"kms","component":"orna","instance":"p9")";
 
+// The export text of one provider "p9" that follows the rules unless the
+// values of the provider, its server "s" or its key_server, or the other
+// sub-objects of its kmip_server, are given otherwise.
+constexpr const char* kValues = R"("master_key_id":"k")";
+constexpr const char* kServer = R"("name":"s","hostname":"s.example","port":5696)";
+constexpr const char* kKeyServer = R"("type":"KMIP")";
+std::string Provider(const std::string& values = kValues, const std::string& server = kServer,
+                     const std::string& keyServer = kKeyServer, const std::string& kmip = "") {
+  return kHead + R"("objects":[)" + kObj + R"(,"values":{"provider":"p9",)" + values +
+         R"(},"subObjects":[{"name":"key_server","instance":"","values":{)" + keyServer +
+         R"(},"subObjects":[{"name":"kmip_server","instance":"","values":{},"subObjects":[)" +
+         (kmip.empty() ? "" : kmip + ",") + R"({"name":"servers","instance":"s","values":{)" +
+         server + "}}]}]}]}]}";
+}
+
 class ExportTest : public StoreTest {
  protected:
   bool Import(const std::string& text) {
@@ -66,8 +81,7 @@ TEST_F(ExportTest, ImportReplacesTheCoveredKeysOnly) {
 
   // Without "scope" a text covers the keys of its objects.
   Store().WriteObject(SampleProvider("old"), 0);
-  ASSERT_TRUE(
-      Import(kHead + R"("objects":[)" + kObj + R"(,"values":{"n":-9223372036854775808}}]})"));
+  ASSERT_TRUE(Import(Provider(R"("master_key_id":"k","n":-9223372036854775808)")));
   auto all = Store().GetObjectsByFilter(ProvidersFilter());
   ASSERT_EQ(all.size(), 1u);
   long n = 0;
@@ -110,22 +124,58 @@ TEST_F(ExportTest, RefusedTextsChangeNothingAndSayWhy) {
             "objects[0].values.port: a value is a string, an integer or a list of strings");
 }
 
-TEST_F(ExportTest, KnownProviderValuesMustHaveTheirTypes) {
-  auto provider = [](const std::string& values, const std::string& server) {
-    return kHead + R"("objects":[)" + kObj + R"(,"values":{"provider":"p9")" + values +
-           R"(},"subObjects":[{"name":"key_server","instance":"","subObjects":[)"
-           R"({"name":"kmip_server","instance":"","subObjects":[)"
-           R"({"name":"servers","instance":"s","values":)" +
-           server + "}]}]}]}]}";
+TEST_F(ExportTest, ProvidersThatBreakTheRulesAreRefusedWhole) {
+  Store().WriteObject(SampleProvider("p1"), 0);
+  const std::string before = ExportProviders();
+  const std::string pem(64 * 1024 + 1, 'C');
+  const std::string certs = R"("c","c","c","c","c","c","c","c","c","c")";
+  struct Case {
+    std::string text;
+    std::string error;  // after "providers/kms/orna/p9" or "provider p9: "
   };
-  EXPECT_FALSE(Import(provider(R"(,"master_key_id":7)", "{}")));
-  EXPECT_EQ(errors_[0].message, "providers/kms/orna/p9: \"master_key_id\" must be a string");
-  EXPECT_FALSE(Import(provider("", R"({"port":"5696"})")));
-  EXPECT_EQ(errors_[0].message,
-            "providers/kms/orna/p9/key_server/kmip_server/servers[s]: \"port\" must be an integer");
-  EXPECT_TRUE(Store().GetObjectsByFilter(ProvidersFilter()).empty());
-  // Values the layout does not name are not checked.
-  EXPECT_TRUE(Import(provider(R"(,"note":["x"])", R"({"port":5696,"weight":"high"})")));
+  const std::string kServerPrefix = R"("name":"s","port":5696,"hostname":)";
+  const Case cases[] = {
+      {Provider(R"("master_key_id":7)"), "\"master_key_id\" must be a string"},
+      {Provider(kValues, R"("name":"s","hostname":"s.example","port":"5696")"),
+       "\"port\" must be an integer"},
+      {Provider(R"("master_key_id":"")"), "master_key_id is empty"},
+      {Provider(R"("description":"no key id")"), "\"master_key_id\" is missing"},
+      {kHead + R"("objects":[)" + kObj + R"(,"values":{"master_key_id":"k"}}]})",
+       "\"key_server\" is missing"},
+      {Provider(kValues, kServer, R"("type":"XYZ")"), "the key server type is not KMIP"},
+      {Provider(kValues, kServer, R"("type":"KMIP","connection_timeout":86401)"),
+       "connection_timeout is out of range"},
+      {Provider(kValues, R"("name":"s","port":5696)"), "\"hostname\" is missing"},
+      {Provider(kValues, R"("name":"s","hostname":"s.example","port":0)"),
+       "a server port is out of range"},
+      {Provider(kValues, kServerPrefix + R"("s\n.example")"), "a server hostname is not a host"},
+      {Provider(kValues, kServerPrefix + R"("0.0.0.0/0")"), "a server hostname is not a host"},
+      {Provider(kValues, kServerPrefix + R"("--flush")"), "a server hostname is not a host"},
+      {Provider(kValues, R"("name":"t","hostname":"s.example","port":5696)"),
+       "a server name is empty, repeated or not its instance"},
+      {Provider(kValues, kServer, R"("type":"KMIP","server_cert":[)" + certs + R"(,"c"])"),
+       "more than 10 trusted server certificates"},
+      {Provider(kValues, kServer, R"("type":"KMIP","server_cert":[")" + pem + R"("])"),
+       "a trusted server certificate is longer than 65536 bytes"},
+      {Provider(kValues, kServer, kKeyServer,
+                R"({"name":"client_certificate","instance":"","values":)"
+                R"({"certificate":"c"},"subObjects":[]})"),
+       "\"private_key\" is missing"},
+      {Provider(kValues, kServer, kKeyServer,
+                R"({"name":"client_CSR","instance":"","values":{"private_key":")" + pem +
+                    R"("},"subObjects":[]})"),
+       "\"private_key\" is longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Import(c.text)) << c.text.substr(0, 400);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].message.find(c.error), std::string::npos) << errors_[0].message;
+    EXPECT_EQ(ExportProviders(), before);
+  }
+  // What the rules do not name is not checked, and exactly ten certificates pass.
+  EXPECT_TRUE(Import(Provider(R"("master_key_id":"k","note":["x"])",
+                              std::string(kServer) + R"(,"weight":"high")",
+                              R"("type":"KMIP","server_cert":[)" + certs + "]")));
 }
 
 }  // namespace

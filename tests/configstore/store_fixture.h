@@ -39,6 +39,7 @@ inline ConfigStoreObjectPtr SampleProvider(const std::string& name, long generat
   for (const char* server : {"zeta", "alpha"}) {
     auto s = kmip->CreateSubObject(SubObjectId("servers", server));
     s->SetValue("name", std::string(server));
+    s->SetValue("hostname", std::string(server) + ".example");
     s->SetValue("port", generation);
   }
   return p;

@@ -243,12 +243,13 @@ class KmipServer:
             admin.close()
 
     def provider_spec(self, name, master, servers=None):
-        # A provider record for seed(): the servers as (name, port) pairs
-        # (default this server as "live"), trusting the PKI's CA and
-        # presenting its client certificate; 5 s connection time-out.
-        servers = servers or [("live", self.port)]
+        # A provider record for seed(): the servers as (name, port) pairs on
+        # 127.0.0.1, or (name, port, host) (default this server as "live"),
+        # trusting the PKI's CA and presenting its client certificate; 5 s
+        # connection time-out.
+        servers = [s if len(s) == 3 else (*s, "127.0.0.1") for s in servers or [("live", self.port)]]
         return {"provider": name, "masterKeyId": master, "connectionTimeout": 5,
-                "servers": [{"name": n, "hostname": "127.0.0.1", "port": p} for n, p in servers],
+                "servers": [{"name": n, "hostname": h, "port": p} for n, p, h in servers],
                 "trustedCertificates": [self.pem("ca")],
                 "clientCertificate": self.pem("client"),
                 "clientPrivateKey": self.key_path("client").read_text()}

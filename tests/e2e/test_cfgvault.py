@@ -8,7 +8,8 @@ from harness import BUILD_DIR, seed, write_config
 
 
 def server(name, host):
-    return {"name": "servers", "instance": name, "values": {"hostname": host, "port": 5696}}
+    return {"name": "servers", "instance": name,
+            "values": {"name": name, "hostname": host, "port": 5696}}
 
 
 PROVIDER = {
@@ -18,7 +19,7 @@ PROVIDER = {
         "name": "key_server", "instance": "",
         "values": {"type": "KMIP", "connection_timeout": 30, "server_cert": ["c1", "c2"]},
         "subObjects": [{"name": "kmip_server", "instance": "", "values": {"username": "u"},
-                        "subObjects": [server("s2", "b"), server("s1", "a")]}],
+                        "subObjects": [server("s2", "b.example"), server("s1", "a.example")]}],
     }],
 }
 
@@ -113,7 +114,8 @@ def test_default_database_is_the_daemons_and_start_up_restores_it(tmp_path, star
 
 
 def test_seeding_one_kind_of_record_leaves_the_others(tmp_path):
-    seed(tmp_path, {"providers": [{"provider": "p1", "masterKeyId": "k", "servers": []}]})
+    seed(tmp_path, {"providers": [{"provider": "p1", "masterKeyId": "k", "servers": [
+        {"name": "s", "hostname": "s.example"}]}]})
     seed(tmp_path, {"attestationCertificate": "PEM"})
     env = dict(os.environ, ZYRD_ROOT=str(tmp_path))
     assert cfgvault(None, "list", "providers", "kms", "orna", env=env).stdout == b"p1\n"

@@ -44,9 +44,9 @@ def test_the_program_follows_every_change_and_a_failure_undoes_the_call(tmp_path
         return (root / RULESET).read_text().split()
 
     assert taken() == ["[allow][ironvale-zyrd][--][seeded.example]"]
-    admin_ok(env, PROVIDERS + "create", {"spec": spec("p", "-a.example", "seeded.example")})
-    assert taken() == ["[allow][ironvale-zyrd][--][-a.example]"]
-    assert ruleset() == ["-a.example", "seeded.example"]
+    admin_ok(env, PROVIDERS + "create", {"spec": spec("p", "a.example", "seeded.example")})
+    assert taken() == ["[allow][ironvale-zyrd][--][a.example]"]
+    assert ruleset() == ["a.example", "seeded.example"]
 
     name, response = admin_call(env, PROVIDERS + "create",
                                 {"spec": spec("q", "b.example", "refused.example")})
@@ -54,12 +54,12 @@ def test_the_program_follows_every_change_and_a_failure_undoes_the_call(tmp_path
     assert taken() == ["[allow][ironvale-zyrd][--][b.example]",
                        "[allow][ironvale-zyrd][--][refused.example]",
                        "[withdraw][ironvale-zyrd][--][b.example]"]
-    assert ruleset() == ["-a.example", "seeded.example"]
+    assert ruleset() == ["a.example", "seeded.example"]
     assert {"provider": "q"} not in admin_ok(env, PROVIDERS + "list", {})
     env.daemon.wait_for("allow refused.example: command %s failed: exit status 4; "
                         "output: no route to\\x1b refused.example" % program)
 
     assert env.daemon.stop(signal.SIGTERM) == 0
-    assert sorted(taken()) == ["[withdraw][ironvale-zyrd][--][-a.example]",
+    assert sorted(taken()) == ["[withdraw][ironvale-zyrd][--][a.example]",
                                "[withdraw][ironvale-zyrd][--][seeded.example]"]
     assert ruleset() == []

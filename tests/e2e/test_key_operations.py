@@ -39,7 +39,7 @@ def env(kmip_server, tmp_path_factory, request):
                                             provider("silent", active,
                                                      [("silent", silent.getsockname()[1])]),
                                             provider("failover", active,
-                                                     [("dead", free_port()), live]),
+                                                     [("dead", free_port(), "localhost"), live]),
                                             provider("deact", deact, [live]),
                                             provider("deact-cold", deact, [live])],
                               "attestationCertificate": cert}, request)

@@ -88,6 +88,9 @@ def test_key_operations_follow_the_provider_through_an_update(env):
     (lambda s: s["keyServer"].update(description=""), "spec.keyServer.description"),
     (lambda s: s["keyServer"]["kmipServer"].update(username=""),
      "spec.keyServer.kmipServer.username"),
+    (lambda s: s["keyServer"].update(connectionTimeout=2 ** 63 - 1),
+     "spec.keyServer.connectionTimeout"),
+    (lambda s: s["keyServer"].update(connectionTimeout=-1), "spec.keyServer.connectionTimeout"),
     (lambda s: s["keyServer"].update(proxyServer={"hostname": ""}),
      "spec.keyServer.proxyServer.hostname"),
     (lambda s: s["keyServer"]["kmipServer"].update(servers=[]),
@@ -99,6 +102,12 @@ def test_key_operations_follow_the_provider_through_an_update(env):
     (lambda s: s["keyServer"].update(proxyServer={"hostname": "a.example"}),
      "spec.keyServer.kmipServer.servers.server.adress.hostname"),
     (lambda s: s["keyServer"]["kmipServer"]["servers"].append(server("b", "x\ny.example")),
+     "spec.keyServer.kmipServer.servers.server.adress.hostname"),
+    (lambda s: s["keyServer"]["kmipServer"]["servers"].append(server("b", "0.0.0.0/0")),
+     "spec.keyServer.kmipServer.servers.server.adress.hostname"),
+    (lambda s: s["keyServer"]["kmipServer"]["servers"].append(server("b", "--flush")),
+     "spec.keyServer.kmipServer.servers.server.adress.hostname"),
+    (lambda s: s["keyServer"]["kmipServer"]["servers"].append(server("b", "b" * 254)),
      "spec.keyServer.kmipServer.servers.server.adress.hostname"),
     (lambda s: s["keyServer"]["kmipServer"]["servers"].append(server("b", "b.example", 70000)),
      "spec.keyServer.kmipServer.servers.server.adress.port"),
@@ -113,6 +122,59 @@ def test_create_names_the_first_invalid_argument_and_changes_nothing(env, change
     assert first_message(response)["args"] == {"parameter": parameter}
     assert {"provider": "invalid"} not in ok(env, "list", {})
     assert "a.example" not in ruleset(env.root)
+
+
+HOST = "spec.keyServer.kmipServer.servers.server.adress.hostname"
+PROXY_HOST = "spec.keyServer.proxyServer.hostname"
+
+
+@pytest.mark.parametrize("change, parameter", [
+    ({"type": "OTHER"}, "spec.keyServer.type"),
+    ({"connectionTimeout": 86401}, "spec.keyServer.connectionTimeout"),
+    ({"kmipServer": {"servers": []}}, "spec.keyServer.kmipServer.servers"),
+    ({"kmipServer": {"servers": [server("a", "x.example"), server("a", "y.example")]}},
+     "spec.keyServer.kmipServer.servers.server.Name"),
+    ({"kmipServer": {"servers": [server("a", "x.example"), server("b", "x.example")]}}, HOST),
+    ({"kmipServer": {"servers": [server("a", "x.example", 0)]}},
+     "spec.keyServer.kmipServer.servers.server.adress.port"),
+    # Checked against what is stored: the proxy the update keeps, the servers
+    # it keeps.
+    ({"kmipServer": {"servers": [server("s1", "px.example")]}}, HOST),
+    ({"proxyServer": {"hostname": "a.example"}}, PROXY_HOST),
+    ({"proxyServer": {"hostname": "0.0.0.0/0"}}, PROXY_HOST),
+    ({"proxyServer": {"hostname": "p2.example", "port": 65536}}, "spec.keyServer.proxyServer.port"),
+])
+def test_update_names_the_first_invalid_argument_and_changes_nothing(env, change, parameter):
+    if {"provider": "upd"} not in ok(env, "list", {}):
+        ok(env, "create", {"spec": spec("upd", [server("s1", "a.example")],
+                                        proxyServer={"hostname": "px.example"})})
+    before, hosts = ok(env, "get", {"provider": "upd"}), ruleset(env.root)
+    name, response = call(env, "update", {"provider": "upd", "spec": {"keyServer": change}})
+    assert name == ERRORS + "invalid_argument", response
+    assert first_message(response)["args"] == {"parameter": parameter}
+    assert ok(env, "get", {"provider": "upd"}) == before
+    assert ruleset(env.root) == hosts
+
+
+def test_a_proxy_set_replaced_and_cleared_follows_into_get_and_the_ruleset(env):
+    def update(key_server):
+        ok(env, "update", {"provider": "px", "spec": {"keyServer": key_server}})
+        return ok(env, "get", {"provider": "px"})["keyServer"]["proxyServer"]
+
+    ok(env, "create", {"spec": spec("px", [server("s", "s.px.example")])})
+    assert update({"proxyServer": {"hostname": "p1.px.example"}}) == {
+        "hostname": "p1.px.example", "port": 443}
+    assert {"s.px.example", "p1.px.example"} <= ruleset(env.root)
+    assert update({"proxyServer": {"hostname": "p2.px.example", "port": 8080}}) == {
+        "hostname": "p2.px.example", "port": 8080}
+    assert "p2.px.example" in ruleset(env.root) and "p1.px.example" not in ruleset(env.root)
+    assert update({"proxyServer": {"hostname": ""}}) is None
+    assert {h for h in ruleset(env.root) if h.endswith(".px.example")} == {"s.px.example"}
+    # The host the proxy left may serve a server now; the one kept stays.
+    assert update({"kmipServer": {"servers": [server("s", "s.px.example"),
+                                              server("t", "p2.px.example")]}}) is None
+    assert {h for h in ruleset(env.root) if h.endswith(".px.example")} == {
+        "s.px.example", "p2.px.example"}
 
 
 def test_existing_unknown_and_unauthorised(env):

@@ -56,10 +56,34 @@ TEST_F(FirewallUtilsTest, KeepsASortedSetAndLeavesTheFileAloneWhenNothingChanges
   EXPECT_NE(Stat().st_ino, inode);  // replaced, not written in place
 }
 
-TEST_F(FirewallUtilsTest, RefusesNamesThatCannotBeOneLineAndFilesItCannotWrite) {
+TEST_F(FirewallUtilsTest, TakesOnlyHostNamesAndRefusesFilesItCannotWrite) {
   std::filesystem::create_directories(root_ / "var/lib/zyrd");
-  for (const char* host : {"", "a b", "a\nb.example", "tab\t", "\x80x"}) {
-    EXPECT_FALSE(AddOrRemoveServer("rs", true, host)) << host;
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                              std::string(63, 'c') + "." + std::string(61, 'd');
+  for (const std::string& host : {std::string(""),
+                                  std::string("a b"),
+                                  std::string("a\nb.example"),
+                                  std::string("tab\t"),
+                                  std::string("\x80x"),
+                                  std::string("nul\0.example", 12),
+                                  std::string("0.0.0.0/0"),
+                                  std::string("0.0.0.0"),
+                                  std::string("::"),
+                                  std::string("--flush"),
+                                  std::string("-a.example"),
+                                  std::string("a-.example"),
+                                  std::string("a..example"),
+                                  std::string("a.example."),
+                                  std::string("under_score.example"),
+                                  std::string("10.1"),
+                                  std::string("1.2.3.4.5"),
+                                  std::string("7"),
+                                  std::string("[::1]"),
+                                  std::string("fe80::1%eth0"),
+                                  std::string(64, 'a') + ".example",
+                                  longest + "d",
+                                  std::string(1 << 20, 'a')}) {
+    EXPECT_FALSE(AddOrRemoveServer("rs", true, host)) << host.substr(0, 80);
   }
   EXPECT_FALSE(AddOrRemoveServer("../escape", true, "a"));
   EXPECT_FALSE(AddOrRemoveServer("..", true, "a"));
@@ -68,6 +92,12 @@ TEST_F(FirewallUtilsTest, RefusesNamesThatCannotBeOneLineAndFilesItCannotWrite) 
   std::ofstream(root_ / "var/lib/zyrd/firewall") << "in the way";
   EXPECT_FALSE(AddOrRemoveServer("rs", true, "b"));
   EXPECT_EQ(log_.Count("Firewall ruleset rs: "), 1u);
+  std::filesystem::remove(root_ / "var/lib/zyrd/firewall");
+  for (const std::string& host :
+       {std::string("kms-1.Example.ORG"), std::string("localhost"), std::string("10.0.0.7"),
+        std::string("2001:db8::5"), std::string("3com.example"), longest}) {
+    EXPECT_TRUE(AddOrRemoveServer("rs", true, host)) << host;
+  }
 }
 
 // The firewall command, as small shell scripts that record each call's
@@ -113,13 +143,12 @@ TEST_F(FirewallCommandTest, TheFileChangesOnlyWhenTheCommandSucceeds) {
     SetCommand(c.body.empty() ? c.program : Script(c.body), shortTimeout);
     log_.Clear();
 
-    // A host name that looks like an option reaches the program after "--".
-    EXPECT_EQ(AddOrRemoveServer("rs", true, "-new.example"), c.ok);
+    EXPECT_EQ(AddOrRemoveServer("rs", true, "new.example"), c.ok);
     EXPECT_EQ(AddOrRemoveServer("rs", false, "kept.example"), c.ok);
-    EXPECT_EQ(ZyrdTest::ReadFile(File()), c.ok ? "-new.example\n" : "kept.example\n");
+    EXPECT_EQ(ZyrdTest::ReadFile(File()), c.ok ? "new.example\n" : "kept.example\n");
     if (!c.body.empty()) {
       EXPECT_EQ(ZyrdTest::ReadFile(Calls()),
-                "[allow][rs][--][-new.example]\n[withdraw][rs][--][kept.example]\n");
+                "[allow][rs][--][new.example]\n[withdraw][rs][--][kept.example]\n");
     }
     EXPECT_EQ(log_.Count(" failed: "), c.ok ? 0u : 2u);
     if (!c.ok) {
@@ -128,7 +157,7 @@ TEST_F(FirewallCommandTest, TheFileChangesOnlyWhenTheCommandSucceeds) {
 
     // No change, no command.
     std::filesystem::remove(Calls());
-    EXPECT_TRUE(AddOrRemoveServer("rs", true, c.ok ? "-new.example" : "kept.example"));
+    EXPECT_TRUE(AddOrRemoveServer("rs", true, c.ok ? "new.example" : "kept.example"));
     EXPECT_TRUE(AddOrRemoveServer("rs", false, "never.example"));
     EXPECT_FALSE(std::filesystem::exists(Calls()));
   }
