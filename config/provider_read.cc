@@ -2,6 +2,7 @@
 // client's configuration, the provider list and hosts, the vouchd key.
 #include "config/provider_config.h"
 #include "config/store_access.h"
+#include "platform/configstore/provider_rules.h"
 #include "platform/ssl/ssl_utils.h"
 
 namespace Zyrd::Config {
@@ -56,6 +57,18 @@ std::string StandardizedCertificate(const std::string& stored) {
   return pem;
 }
 
+// A stored time-out that the session layer does not take (only an older
+// store or a hand-made import can hold one) is clamped into its range, with
+// a warning. -1, the "not set" mark, stays.
+long UsableTimeout(const std::string& provider, long stored) {
+  namespace Rules = OrnaConfigStore::ProviderRules;
+  if (stored == -1 || Rules::IsValidConnectionTimeout(stored)) return stored;
+  const long used = stored < 0 ? 0 : Rules::kMaxConnectionTimeoutSeconds;
+  Log_Level(3, "Provider %s: stored connection timeout %ld is out of range; %ld is used\n",
+            provider.c_str(), stored, used);
+  return used;
+}
+
 int FillInfo(const ProviderConfigObjects& objects, ValueReader& r, ProvidersSvc::Info& info) {
   if (!r.Required(objects.provider, "master_key_id", &info.masterKeyId)) return kStoreError;
   auto& keyServer = info.keyServer;
@@ -65,6 +78,7 @@ int FillInfo(const ProviderConfigObjects& objects, ValueReader& r, ProvidersSvc:
   r.Optional(objects.keyServer, "description", &keyServer.description);
   long timeout = -1;
   r.Optional(objects.keyServer, "connection_timeout", &timeout);
+  timeout = UsableTimeout(objects.name, timeout);
   if (timeout != -1) keyServer.connectionTimeout = timeout;
   if (objects.proxyServer) {
     ProvidersSvc::NetworkAddress proxy;
@@ -95,16 +109,24 @@ int FillInfo(const ProviderConfigObjects& objects, ValueReader& r, ProvidersSvc:
 
 int FillClientConfig(const ProviderConfigObjects& objects, ValueReader& r, Kms::KmsInfo& info) {
   if (!r.Required(objects.provider, "master_key_id", &info.masterKeyId)) return kStoreError;
-  long timeout = 0;
-  // A negative timeout is the "not set" mark (-1); the client's default
-  // stays in force rather than a timeout that has already run out.
-  if (r.Optional(objects.keyServer, "connection_timeout", &timeout) && timeout >= 0) {
-    info.connectionTimeout = timeout;
-  }
+  long timeout = -1;
+  // Without a time-out (-1) the client's default stays in force.
+  r.Optional(objects.keyServer, "connection_timeout", &timeout);
+  timeout = UsableTimeout(objects.name, timeout);
+  if (timeout != -1) info.connectionTimeout = timeout;
   std::vector<std::string> serverCerts;
   if (r.Optional(objects.keyServer, "server_cert", &serverCerts)) {
-    for (const auto& cert : serverCerts) {
-      info.trustedServerCertificates.push_back(StandardizedCertificate(cert));
+    for (size_t i = 0; i < serverCerts.size(); ++i) {
+      std::string pem = StandardizedCertificate(serverCerts[i]);
+      // One entry no TLS library could load would fail every connection;
+      // the others still vouch for their servers.
+      if (!Kestrel::Common::SslUtils::ValidatePemCert(pem)) {
+        Log_Level(3,
+                  "Provider %s: trusted server certificate %zu of %zu is unreadable and skipped\n",
+                  objects.name.c_str(), i + 1, serverCerts.size());
+        continue;
+      }
+      info.trustedServerCertificates.push_back(std::move(pem));
     }
   }
   if (objects.proxyServer) {

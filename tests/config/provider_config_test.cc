@@ -46,6 +46,20 @@ TEST_F(ProviderConfigTest, ProviderReadsBackAsWrittenWithServersInConfiguredOrde
   Zyrd::Kms::KmsInfo client;
   ASSERT_EQ(ReadClientConfig("bare", client), kStoreOk);
   EXPECT_EQ(client.connectionTimeout, 0);  // the client's default, not -1
+
+  // A time-out the session layer refuses (only an older store or a
+  // hand-made import holds one) is clamped into its range.
+  for (const auto& [stored, used] : {std::pair{9223372036854775807L, 86400L}, {-7L, 0L}}) {
+    SetConnectionTimeout(o, stored);
+    ASSERT_EQ(WriteProvider(o), kStoreOk);
+    ASSERT_EQ(ReadProviderInfo("bare", info), kStoreOk);
+    ASSERT_EQ(ReadClientConfig("bare", client), kStoreOk);
+    EXPECT_EQ(info->keyServer.connectionTimeout, used);
+    EXPECT_EQ(client.connectionTimeout, used);
+    EXPECT_EQ(log_.Count("Provider bare: stored connection timeout " + std::to_string(stored) +
+                         " is out of range; " + std::to_string(used) + " is used\n"),
+              2u);
+  }
 }
 
 TEST_F(ProviderConfigTest, UpdatingAWorkingSetReplacesServersAndProxy) {
@@ -154,8 +168,10 @@ TEST_F(ProviderConfigTest, ClientConfigurationCarriesTrustMaterialStandardised) 
   EXPECT_EQ(client.servers[0].name + " " + client.servers[0].hostname + ":" +
                 std::to_string(client.servers[0].port) + " " + client.servers[1].name,
             "s2 kms2.example:5696 s1");
-  EXPECT_EQ(client.trustedServerCertificates, (std::vector<std::string>{pem, "not a pem", pem}));
+  EXPECT_EQ(client.trustedServerCertificates, (std::vector<std::string>{pem, pem}));
   EXPECT_EQ(log_.Count("Failed to standardize certificate.\n"), 1u);
+  EXPECT_TRUE(
+      log_.Has(3, "Provider p1: trusted server certificate 2 of 3 is unreadable and skipped\n"));
   EXPECT_EQ(client.clientCertificate, "");  // none configured: not an error
 
   ASSERT_EQ(SetClientCertificate("p1", messy, cert.privateKeyPem), kStoreOk);
