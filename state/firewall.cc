@@ -15,6 +15,9 @@ class PlatformHostFirewall final : public HostFirewall {
                          const std::string& hostname) override {
     return Kestrel::Common::FirewallUtils::AddOrRemoveServer(ruleset, allow, hostname);
   }
+  bool ListHosts(const std::string& ruleset, std::vector<std::string>& hosts) override {
+    return Kestrel::Common::FirewallUtils::ListHosts(ruleset, hosts);
+  }
 };
 
 // Removes every occurrence of `host` from `list`.
@@ -69,8 +72,23 @@ bool Firewall::CollectAllHosts(std::vector<std::string>& hosts) {
 
 void Firewall::OpenAll() {
   std::vector<std::string> hosts;
-  if (!CollectAllHosts(hosts)) Log_Level(3, "Error getting server ips for some or all providers\n");
+  const bool all = CollectAllHosts(hosts);
+  if (!all) Log_Level(3, "Error getting server ips for some or all providers\n");
   for (const auto& host : hosts) AddHost(host);
+  // A host of a provider that could not be read may look unused: without
+  // every provider's hosts nothing is withdrawn.
+  if (!all) return;
+  std::vector<std::string> allowed;
+  if (!host_.ListHosts(kFirewallRuleset, allowed)) {
+    Log_Level(2, "Cannot read firewall ruleset %s to withdraw hosts no provider uses\n",
+              kFirewallRuleset);
+    return;
+  }
+  for (const auto& host : allowed) {
+    if (Contains(hosts, host)) continue;
+    Log_Level(3, "Removing host %s that no provider uses from firewall\n", host.c_str());
+    if (!RemoveHost(host)) Log_Level(2, "Failed to remove host %s from firewall\n", host.c_str());
+  }
 }
 
 void Firewall::CloseAll() {

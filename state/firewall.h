@@ -17,13 +17,17 @@ namespace Zyrd::State {
 
 inline constexpr const char* kFirewallRuleset = "ironvale-zyrd";
 
-// One change to a host firewall ruleset; true on success. The daemon's is
-// the platform call; tests make chosen calls fail.
+// The host firewall rulesets: a change to one (true on success) and what
+// one allows. The daemon's are the platform calls; tests make chosen calls
+// fail.
 class HostFirewall {
  public:
   virtual ~HostFirewall() = default;
   virtual bool AddOrRemoveServer(const std::string& ruleset, bool allow,
                                  const std::string& hostname) = 0;
+  // Replaces `hosts` with the hosts `ruleset` allows; false when that cannot
+  // be read.
+  virtual bool ListHosts(const std::string& ruleset, std::vector<std::string>& hosts) = 0;
 };
 
 // Kestrel::Common::FirewallUtils::AddOrRemoveServer.
@@ -40,7 +44,10 @@ class Firewall {
   // when the providers could not be listed or some provider could not be
   // read (the others are still collected); each failure is logged.
   bool CollectAllHosts(std::vector<std::string>& hosts);
-  // Allows every collected host; individual failures are ignored.
+  // Allows every collected host (individual failures are ignored), then,
+  // when every provider could be read, withdraws each host the ruleset
+  // allows that no provider uses (left by an import or by a withdrawal that
+  // failed), logging each: the ruleset becomes exactly the configured hosts.
   void OpenAll();
   // Withdraws every collected host; individual failures are ignored.
   void CloseAll();

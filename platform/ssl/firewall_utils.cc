@@ -133,4 +133,18 @@ bool AddOrRemoveServer(const std::string& ruleset, bool allow, const std::string
   return true;
 }
 
+bool ListHosts(const std::string& ruleset, std::vector<std::string>& hosts) {
+  if (!IsValidRulesetName(ruleset)) return false;
+  std::lock_guard<std::mutex> lock(gMutex);
+  const std::string path = RulesetPath(ruleset);
+  std::set<std::string> read;
+  if (!ReadHosts(path, read)) {
+    Log_Level(2, "Firewall ruleset %s: cannot read %s: %s\n", ruleset.c_str(), path.c_str(),
+              strerror(errno));
+    return false;
+  }
+  hosts.assign(read.begin(), read.end());
+  return true;
+}
+
 }  // namespace Kestrel::Common::FirewallUtils

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Kestrel::Common::FirewallUtils {
 
@@ -46,5 +47,9 @@ void SetCommand(std::string program, std::chrono::milliseconds timeout = kComman
 // anything but a host name (Groundwork::IsValidHostname): a firewall program
 // reads each line as one host.
 bool AddOrRemoveServer(const std::string& ruleset, bool allow, const std::string& hostname);
+
+// Replaces `hosts` with the hosts `ruleset` allows, sorted (none when it has
+// no file yet). False (logging why at level 2) when the file cannot be read.
+bool ListHosts(const std::string& ruleset, std::vector<std::string>& hosts);
 
 }  // namespace Kestrel::Common::FirewallUtils

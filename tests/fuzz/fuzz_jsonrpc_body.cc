@@ -37,6 +37,10 @@ void ClearProviders() {
 class AcceptingFirewall : public Zyrd::State::HostFirewall {
  public:
   bool AddOrRemoveServer(const std::string&, bool, const std::string&) override { return true; }
+  bool ListHosts(const std::string&, std::vector<std::string>& hosts) override {
+    hosts.clear();
+    return true;
+  }
 };
 
 Zyrd::ZyrApi::ProviderDependencies Dependencies() {

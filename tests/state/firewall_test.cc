@@ -60,9 +60,20 @@ TEST_F(FirewallTest, OpenAndCloseAllActOnEveryHostOfEveryProvider) {
   Store("p1", {"shared", "a"});
   Store("p2", {"shared"});
   CreateProvider("p3");  // servers kms2.example, kms1.example and proxy.example
+  host_.allowed = {"a", "stale.example", "zz.example"};
   firewall_.OpenAll();
   EXPECT_EQ(host_.calls, (Strings{"+shared", "+a", "+shared", "+kms2.example", "+kms1.example",
-                                  "+proxy.example"}));
+                                  "+proxy.example", "-stale.example", "-zz.example"}));
+  EXPECT_TRUE(log_.Has(3, "Removing host stale.example that no provider uses from firewall\n"));
+
+  // Nothing is withdrawn while a provider cannot be read: its hosts may be
+  // among those allowed.
+  Tamper("p2", [](auto& o) { o.servers[0]->SetValue("hostname", 7L); });
+  host_.allowed.insert("stale.example");
+  host_.calls.clear();
+  firewall_.OpenAll();
+  EXPECT_EQ(host_.calls.size(), 5u);
+  EXPECT_EQ(host_.allowed.count("stale.example"), 1u);
   host_.calls.clear();
   store_->FailOn(ZyrdTest::ThrowingStore::kFilter);
   firewall_.CloseAll();

@@ -75,17 +75,25 @@ class ManualScheduler : public Strake::System::Scheduler {
   std::vector<Item> items_;
 };
 
-// Records each ruleset change as "+host" or "-host"; the calls whose
-// 1-based numbers are in `failOn` fail (and are recorded all the same).
+// Records each ruleset change as "+host" or "-host" and keeps the hosts
+// allowed; the calls whose 1-based numbers are in `failOn` fail (and are
+// recorded all the same, changing nothing).
 class RecordingFirewall : public Zyrd::State::HostFirewall {
  public:
   bool AddOrRemoveServer(const std::string&, bool allow, const std::string& host) override {
     calls.push_back((allow ? "+" : "-") + host);
-    return failOn.count(calls.size()) == 0;
+    if (failOn.count(calls.size()) != 0) return false;
+    allow ? (void)allowed.insert(host) : (void)allowed.erase(host);
+    return true;
+  }
+  bool ListHosts(const std::string&, std::vector<std::string>& hosts) override {
+    hosts.assign(allowed.begin(), allowed.end());
+    return true;
   }
 
   std::vector<std::string> calls;
   std::set<size_t> failOn;
+  std::set<std::string> allowed;
 };
 
 }  // namespace ZyrdTest
