@@ -99,8 +99,9 @@ class KmipKms final : public Kms {
   void GetStatus(KmsStatus& status) override;
 
   // The session description for server `server`: with `withTrust` the
-  // trusted certificates are sent (`trustedCert` alone when it is not empty,
-  // else the configured list). It carries the client's private key, hence
+  // configured trusted certificates are sent, or, when `trustedCert` is not
+  // empty, that certificate alone as the one the server must present (its
+  // dates and names unchecked). It carries the client's private key, hence
   // the wiping string.
   Groundwork::SecureString BuildSession(uint32_t server, bool withTrust,
                                         const std::string& trustedCert) const;
@@ -156,7 +157,6 @@ class KmipKms final : public Kms {
   Groundwork::SecureBytes cachedKey_;
   int32_t cachedState_ = kKeyStateUnknown;
   KmsStatus cachedStatus_;
-  std::vector<std::string> remoteCerts_;
   bool statusValid_ = false;
   uint64_t confirmedAtUs_ = 0;  // when a server last confirmed the cached key usable; 0 never
   // While the cached key serves on grace: until when (monotonic); else 0.

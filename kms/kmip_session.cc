@@ -15,12 +15,13 @@ namespace {
 
 constexpr const char* kCredentialOptions = ", Options={Authentication={User=%s, Password=%s}}";
 
-void AppendStandardizedCert(Groundwork::SecureString& out, std::string cert,
+// Appends ", ITEM=PEM:[hex]" of the standardised `cert`.
+void AppendStandardizedCert(Groundwork::SecureString& out, const char* item, std::string cert,
                             const char* warning) {
   if (!Kestrel::Common::SslUtils::StandardizePemCert(cert)) {
     Log_Level(3, "%s", warning);
   }
-  out.str().append(", Trusted_Cert=PEM:[");
+  out.str().append(", ").append(item).append("=PEM:[");
   Groundwork::AppendHex(cert, out.str());
   out.str().append("]");
 }
@@ -29,10 +30,14 @@ void AppendStandardizedCert(Groundwork::SecureString& out, std::string cert,
 
 KmsResult MapKmipError(int error) {
   switch (error) {
-    case 0: return Ok;
-    case kKmipErrorCommunication: return KeyServerCommunicationError;
-    case kKmipErrorTimeout: return KeyServerTimeout;
-    default: return KmipFailure;
+    case 0:
+      return Ok;
+    case kKmipErrorCommunication:
+      return KeyServerCommunicationError;
+    case kKmipErrorTimeout:
+      return KeyServerTimeout;
+    default:
+      return KmipFailure;
   }
 }
 
@@ -51,9 +56,7 @@ void KmipKms::GetTrustedServerCertificates(std::vector<std::string>& certificate
   certificates = info_->trustedServerCertificates;
 }
 
-void KmipKms::GetClientCert(std::string& certificate) {
-  certificate = info_->clientCertificate;
-}
+void KmipKms::GetClientCert(std::string& certificate) { certificate = info_->clientCertificate; }
 
 int KmipKms::GetServerName(uint32_t server, std::string& name) {
   if (server >= info_->servers.size()) {
@@ -106,10 +109,14 @@ Groundwork::SecureString KmipKms::BuildSession(uint32_t server, bool withTrust,
   out.append("User_Trust, Authenticate}");
   if (withTrust) {
     if (!trustedCert.empty()) {
-      AppendStandardizedCert(desc, trustedCert, "Could not standardize trusted server certificate.\n");
+      // Accepted as it is, expired or not: the one session that names it
+      // only learns whether the server accepts this client.
+      AppendStandardizedCert(desc, "Pinned_Cert", trustedCert,
+                             "Could not standardize trusted server certificate.\n");
     } else {
       for (const auto& cert : info_->trustedServerCertificates) {
-        AppendStandardizedCert(desc, cert, "Could not standardize server certificate.\n");
+        AppendStandardizedCert(desc, "Trusted_Cert", cert,
+                               "Could not standardize server certificate.\n");
       }
     }
   }
@@ -209,8 +216,9 @@ KmsResult KmipKms::GetRemoteServerCertificate(uint32_t server, std::string& pem,
                                               std::string& reason) {
   {
     UserLock::ReadGuard guard(*lock_);
-    if (statusValid_ && server < remoteCerts_.size() && !remoteCerts_[server].empty()) {
-      pem = remoteCerts_[server];
+    const auto& servers = cachedStatus_.servers;
+    if (statusValid_ && server < servers.size() && !servers[server].certificate.empty()) {
+      pem = servers[server].certificate;
       Log_Level(6, "Provider %s using cached remote server cert for server %s\n",
                 info_->name.c_str(), ServerName(server).c_str());
       return Ok;

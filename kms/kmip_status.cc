@@ -43,14 +43,13 @@ bool IsVersionSupported(const std::string& version) {
   return boost::iequals(major, "1") && minor.compare("1") >= 0;
 }
 
-// A probe's findings: the status that is reported, plus the master key and
-// the certificates that go into the cache.
+// A probe's findings: the status that is reported, plus the master key
+// that goes into the cache.
 struct KmipKms::ProbeResult {
   bool reachedServer = false;  // some attempt heard from a server
   KmsStatus status;
   Groundwork::SecureBytes key;
   int32_t state = kKeyStateUnknown;
-  std::vector<std::string> remoteCerts;
 };
 
 KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
@@ -200,8 +199,8 @@ void KmipKms::Probe(ProbeResult& result) {
         result.status.masterKeyErrors.push_back(MasterKeyNotFound);
       }
     }
+    s.certificate = std::move(cert);
     result.status.servers.push_back(std::move(s));
-    result.remoteCerts.push_back(std::move(cert));
   }
 
   // The provider status answers ERROR exactly when no server has a usable
@@ -241,7 +240,6 @@ void KmipKms::UpdateStatus() {
     }
     graceUntilUs_.store(graceUntil);
     cachedStatus_ = std::move(probe.status);
-    remoteCerts_ = std::move(probe.remoteCerts);
     statusValid_ = true;
   }
   if (graceUntil != 0) {
@@ -280,8 +278,9 @@ bool KmipKms::StatusNeedsServer() {
   if (!statusValid_) return true;
   for (size_t i = 0; i < cachedStatus_.servers.size(); ++i) {
     const ServerStatus& server = cachedStatus_.servers[i];
-    const bool certCached = i < remoteCerts_.size() && !remoteCerts_[i].empty();
-    if (server.clientTrustServer && server.serverTrustClient && !certCached) return true;
+    if (server.clientTrustServer && server.serverTrustClient && server.certificate.empty()) {
+      return true;
+    }
   }
   return false;
 }

@@ -23,6 +23,9 @@ struct ServerStatus {
   // Catalogue identifier (client_not_trusting_server / server_not_trusting_client)
   // -> the result that made the flag false.
   std::unordered_map<std::string, KmsResult> errors;
+  // The certificate the server presented (PEM); empty when it could not be
+  // fetched.
+  std::string certificate;
 };
 
 struct KmsStatus {

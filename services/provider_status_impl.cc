@@ -50,6 +50,24 @@ void AddTrustMessages(const Zyrd::Kms::ServerStatus& status, const std::string& 
   }
 }
 
+// When `pem`, a server's certificate, is one of the trusted ones and
+// expires within the warning period (or has expired: a negative count),
+// adds the message that says so and returns true.
+bool AddExpiryMessage(const std::string& pem, const std::vector<std::string>& trustedCerts,
+                      const MessageMaker& make, Messages& messages) {
+  for (const auto& trusted : trustedCerts) {
+    if (!SslUtils::ComparePemCerts(trusted, pem)) continue;
+    int64_t days = 0;
+    if (!SslUtils::GetPemCertDaysToExpire(pem, days) || days > StatusImpl::kExpiryWarningDays) {
+      return false;
+    }
+    messages.push_back(make.Make(std::string(kPrefix) + "server_certificate_expiring",
+                                 {{"days", std::to_string(days)}}));
+    return true;
+  }
+  return false;
+}
+
 // The health of server `index` that trusts and is trusted, adding why it is
 // not healthy to `messages`.
 Health EvaluateTrustedServer(Zyrd::Kms::Kms& client, uint32_t index, const std::string& name,
@@ -68,16 +86,7 @@ Health EvaluateTrustedServer(Zyrd::Kms::Kms& client, uint32_t index, const std::
     messages.push_back(make.ForResult(r, name));
     return Health::WARNING;
   }
-  for (const auto& trusted : trustedCerts) {
-    if (!SslUtils::ComparePemCerts(trusted, pem)) continue;
-    int64_t days = 0;
-    if (!SslUtils::GetPemCertDaysToExpire(pem, days)) break;
-    if (days > StatusImpl::kExpiryWarningDays) return Health::HEALTHY;
-    messages.push_back(make.Make(std::string(kPrefix) + "server_certificate_expiring",
-                                 {{"days", std::to_string(days)}}));
-    return Health::WARNING;
-  }
-  return Health::HEALTHY;
+  return AddExpiryMessage(pem, trustedCerts, make, messages) ? Health::WARNING : Health::HEALTHY;
 }
 
 // The provider's health as the client's status shows it.
@@ -104,10 +113,17 @@ void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestatio
     server.clientTrustServer = trust.clientTrustServer;
     server.serverTrustClient = trust.serverTrustClient;
     AddTrustMessages(trust, server.name, make, server.messages);
-    server.health =
-        trust.clientTrustServer && trust.serverTrustClient
-            ? EvaluateTrustedServer(client, i, server.name, trustedCerts, make, server.messages)
-            : Health::ERROR;
+    if (trust.clientTrustServer && trust.serverTrustClient) {
+      server.health =
+          EvaluateTrustedServer(client, i, server.name, trustedCerts, make, server.messages);
+    } else {
+      // A trusted certificate that has expired is why the daemon refuses
+      // its server: say so, from what the last probe saw.
+      if (!trust.clientTrustServer && !trust.certificate.empty()) {
+        AddExpiryMessage(trust.certificate, trustedCerts, make, server.messages);
+      }
+      server.health = Health::ERROR;
+    }
     allWarning = allWarning && server.health == Health::WARNING;
     if (i < status.masterKeyErrors.size()) {
       info.messages.push_back(make.ForResult(status.masterKeyErrors[i], server.name));

@@ -50,10 +50,11 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 #                  puts in the certificates and requests it makes), clientAuth
 #   server_30d     like server, but with 30 days (and an hour) left
 #   server_31d     like server, but with 31 days (and an hour) left
+#   server_expired like server, but expired 3 days (less an hour) ago
 # Certificates are valid for 30 days, the server certificate for a year.
 PKI_NAMES = ("ca", "server", "client", "client2", "noeku", "other_ca", "other_server",
              "other_client", "wronghost", "selfsigned", "host_client", "server_30d",
-             "server_31d")
+             "server_31d", "server_expired")
 
 
 def _name(cn):
@@ -77,7 +78,8 @@ def _cert(subject_cn, key, issuer_cert=None, issuer_key=None, ca=False, eku=None
                .issuer_name(issuer_name)
                .public_key(key.public_key())
                .serial_number(x509.random_serial_number())
-               .not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_before(now + min(valid_for, datetime.timedelta(0)) -
+                                 datetime.timedelta(days=1))
                .not_valid_after(now + valid_for)
                .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
     if ca:
@@ -129,7 +131,8 @@ def make_pki(directory):
     server_key = _rsa_key()
     for name, valid_for in (("server", datetime.timedelta(days=365)),
                             ("server_30d", datetime.timedelta(days=30, hours=1)),
-                            ("server_31d", datetime.timedelta(days=31, hours=1))):
+                            ("server_31d", datetime.timedelta(days=31, hours=1)),
+                            ("server_expired", datetime.timedelta(days=-3, hours=1))):
         _write(d, name, _cert("kmip server", server_key, ca, ca_key, eku=server_eku,
                               sans=_server_sans(), valid_for=valid_for), server_key)
     _write(d, "other_server", _cert("kmip server", server_key, other_ca, other_ca_key,

@@ -191,7 +191,8 @@ class DescriptionReader {
   }
 
   bool Top(const Items& items, SessionConfig* out) {
-    if (!CheckNames(items, {"Presentation", "Session", "Trusted_Cert"}, "the description")) {
+    if (!CheckNames(items, {"Presentation", "Session", "Trusted_Cert", "Pinned_Cert"},
+                    "the description")) {
       return false;
     }
     const TextItem* presentation = Get(items, "Presentation");
@@ -211,7 +212,8 @@ class DescriptionReader {
       out->trustedCertificates.emplace_back();
       if (!Pem(item, &out->trustedCertificates.back())) return false;
     }
-    return true;
+    const TextItem* pinned = Get(items, "Pinned_Cert");
+    return pinned == nullptr || Pem(*pinned, &out->pinnedCertificate);
   }
 
  private:
@@ -254,6 +256,11 @@ Groundwork::SecureString FormatSessionDescription(const SessionConfig& c) {
   for (const std::string& cert : c.trustedCertificates) {
     s += ", Trusted_Cert=PEM:[";
     Groundwork::AppendHex(cert, s);
+    s += "]";
+  }
+  if (!c.pinnedCertificate.empty()) {
+    s += ", Pinned_Cert=PEM:[";
+    Groundwork::AppendHex(c.pinnedCertificate, s);
     s += "]";
   }
   return out;

@@ -6,12 +6,15 @@
 //              Protocol=SSL, Host='HOST', Port='PORT', Timeout=N:Seconds,
 //              [Certificate=PEM:[HEX], Public=PEM:[HEX], Private=PEM:[HEX],]
 //              User_Trust, Authenticate}
-//   [, Trusted_Cert=PEM:[HEX]]...
+//   [, Trusted_Cert=PEM:[HEX]]... [, Pinned_Cert=PEM:[HEX]]
 //
 // HEX is the PEM text with every byte written as two hexadecimal digits.
 // Certificate is the client certificate (Public repeats it), Private its
 // unencrypted private key; each Trusted_Cert holds one certificate (or a
-// bundle) that the server's certificate is verified against. Host is a name,
+// bundle) that the server's certificate is verified against. Pinned_Cert
+// replaces that verification: the server must present exactly that
+// certificate, whatever its dates and names say (for learning whether a
+// server accepts the client although the client cannot trust the server). Host is a name,
 // an IPv4 address or an IPv6 address (brackets optional). Ports are 1..65535;
 // the time-out is at least one second (larger than kMaxTimeoutSeconds counts
 // as that). Parsing and formatting are pure functions.
@@ -43,6 +46,7 @@ struct SessionConfig {
   std::string clientCertificate;                 // PEM; empty: none presented
   Groundwork::SecureString clientPrivateKey;     // PEM
   std::vector<std::string> trustedCertificates;  // PEM texts
+  std::string pinnedCertificate;                 // PEM; empty: none
 };
 
 // Parses a description. On failure returns false with a reason that names the

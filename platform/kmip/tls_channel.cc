@@ -109,6 +109,13 @@ Failure TlsChannel::Setup() {
     }
     for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx_.get(), chain[i].get());
   }
+  if (!config_.pinnedCertificate.empty()) {
+    std::vector<X509Ptr> pinned = ReadPemCertificates(config_.pinnedCertificate);
+    if (pinned.size() != 1) {
+      return {QLC_E_BAD_CERTIFICATE, "the pinned certificate is not one PEM certificate"};
+    }
+    pinned_ = std::move(pinned[0]);
+  }
   X509StorePtr store(X509_STORE_new());
   if (!store) return {QLC_E_RESOURCES, "cannot create a certificate store"};
   for (size_t i = 0; i < config_.trustedCertificates.size(); ++i) {
@@ -134,6 +141,14 @@ int TlsChannel::VerifyChain(X509_STORE_CTX* ctx, void* arg) {
   auto* self = static_cast<TlsChannel*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   if (leaf != nullptr) self->peerPem_ = CertificateToPem(leaf);
+  if (self->pinned_) {
+    // Exactly the pinned certificate, and nothing else: no chain, dates or
+    // names to check.
+    if (leaf != nullptr && X509_cmp(self->pinned_.get(), leaf) == 0) return 1;
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_UNTRUSTED);
+    self->verifyError_ = "it is not the pinned certificate";
+    return 0;
+  }
   if (X509_verify_cert(ctx) != 1) {
     self->verifyError_ = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
     return 0;

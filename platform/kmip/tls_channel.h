@@ -56,6 +56,7 @@ class TlsChannel {
   SslCtxPtr ctx_;
   SslPtr ssl_;
   std::vector<X509Ptr> trusted_;
+  X509Ptr pinned_;           // when set, the one certificate the server may present
   std::string peerPem_;      // the server's leaf, captured during verification
   std::string verifyError_;  // why the server was not trusted
 };

@@ -157,7 +157,8 @@ def test_a_generated_client_certificate_that_the_server_trusts(env, tmp_path):
         kmip.stop()
 
 
-@pytest.mark.parametrize("presented, days", [("server_30d", 30), ("server_31d", None)])
+@pytest.mark.parametrize("presented, days", [("server_30d", 30), ("server_31d", None),
+                                             ("server_expired", -3)])
 def test_server_certificate_expiry(env, tmp_path, presented, days):
     kmip = KmipServer(tmp_path).start(server_cert=presented)
     try:
@@ -172,6 +173,14 @@ def test_server_certificate_expiry(env, tmp_path, presented, days):
         [server] = status(env, name)["servers"]
         if days is None:
             assert (server["health"], server["messages"]) == ("HEALTHY", []), server
+        elif days < 0:
+            # Refused for its dates, while the server still accepts the client.
+            assert (server["health"], server["clientTrustServer"], server["serverTrustClient"]) == (
+                "ERROR", False, True), server
+            assert ids(server["messages"])[0] == STATUS + "client_not_trusting_server"
+            assert STATUS + "server_not_trusting_client" not in ids(server["messages"])
+            assert server["messages"][-1]["id"] == STATUS + "server_certificate_expiring"
+            assert server["messages"][-1]["args"] == {"days": str(days)}
         else:
             assert server["health"] == "WARNING"
             assert server["messages"] == [{

@@ -183,7 +183,8 @@ TEST(FakeServer, FaultsCostAtMostTheTimeOutAndNoDescriptor) {
   }
 }
 
-// Trust: which server certificates the Trusted_Cert items admit. An untrusted
+// Trust: which server certificates the Trusted_Cert items (or a Pinned_Cert,
+// written "=name" here) admit. An untrusted
 // server's own certificate is available from the connect result.
 TEST(FakeServer, TrustComesOnlyFromTheTrustedCertificates) {
   const struct {
@@ -200,10 +201,29 @@ TEST(FakeServer, TrustComesOnlyFromTheTrustedCertificates) {
       {"wronghost", {"wronghost"}, true},  // a pinned leaf does not
       {"selfsigned", {"selfsigned"}, true},
       {"selfsigned", {"ca"}, false},
+      {"server_expired", {"ca"}, false},
+      {"server_expired", {"server_expired"}, false},
+      // A pinned certificate is taken as it is, dates and names unchecked,
+      // and nothing else is.
+      {"server_expired", {"=server_expired"}, true},
+      {"wronghost", {"=wronghost"}, true},
+      {"server", {"=server_expired"}, false},
+      {"server", {"ca", "=selfsigned"}, false},
   };
   for (const auto& t : cases) {
     FakeKmipServer server(Kmip::KeyServer("k", kKey, 2), t.served);
-    Connection c(Config(server.port(), t.trusted));
+    std::vector<std::string> trusted;
+    std::string pinned;
+    for (const std::string& name : t.trusted) {
+      if (name[0] == '=') {
+        pinned = name.substr(1);
+      } else {
+        trusted.push_back(name);
+      }
+    }
+    Qlc::SessionConfig config = Config(server.port(), trusted);
+    if (!pinned.empty()) config.pinnedCertificate = PkiPem(pinned);
+    Connection c(config);
     EXPECT_EQ(c.number, t.ok ? 0 : QLC_E_UNTRUSTED_SERVER) << t.served << ": " << c.explanation;
     EXPECT_EQ(c.fetch, t.ok ? QLC_E_NO_SERVER_CREDENTIALS : 0);
     if (!t.ok) {

@@ -26,14 +26,14 @@ SessionConfig Parse(const std::string& text) {
 TEST(SessionDescription, ReadsWhatTheKeyServerClientWritesAndWritesItBack) {
   const std::string cert = "-----BEGIN CERTIFICATE-----\nAAA\n-----END CERTIFICATE-----\n";
   const std::string key = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
-  const std::string text = kHead +
-                           "Proxy={Protocol=HTTP, Host='proxy.example', Port='3128'},"
-                           "Protocol=SSL, Host='kms.example', Port='5696', Timeout=30:Seconds, "
-                           "Certificate=PEM:[" +
-                           Hex(cert) + "], Public=PEM:[" + Hex(cert) + "], Private=PEM:[" +
-                           Hex(key) + "]," + kTail + ", Trusted_Cert=PEM:[" +
-                           Hex(std::string("one")) + "], Trusted_Cert=PEM:[" +
-                           Hex(std::string("two")) + "]";
+  const std::string text =
+      kHead +
+      "Proxy={Protocol=HTTP, Host='proxy.example', Port='3128'},"
+      "Protocol=SSL, Host='kms.example', Port='5696', Timeout=30:Seconds, "
+      "Certificate=PEM:[" +
+      Hex(cert) + "], Public=PEM:[" + Hex(cert) + "], Private=PEM:[" + Hex(key) + "]," + kTail +
+      ", Trusted_Cert=PEM:[" + Hex(std::string("one")) + "], Trusted_Cert=PEM:[" +
+      Hex(std::string("two")) + "], Pinned_Cert=PEM:[" + Hex(std::string("three")) + "]";
   SessionConfig c = Parse(text);
   ASSERT_TRUE(c.proxy.has_value());
   EXPECT_EQ(c.proxy->host + ":" + std::to_string(c.proxy->port), "proxy.example:3128");
@@ -42,6 +42,7 @@ TEST(SessionDescription, ReadsWhatTheKeyServerClientWritesAndWritesItBack) {
   EXPECT_EQ(c.clientCertificate, cert);
   EXPECT_EQ(c.clientPrivateKey.view(), key);
   EXPECT_EQ(c.trustedCertificates, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(c.pinnedCertificate, "three");
   EXPECT_EQ(Qlc::FormatSessionDescription(c).view(), text);
 
   c = Parse(kHead + "Protocol=SSL, Host='::1', Port='1', Timeout=60:Seconds, " + kTail);

@@ -71,11 +71,13 @@ TEST(SessionDescription, TrustSelection) {
                 HexEncode(kCertBStandard) + "], Trusted_Cert=PEM:[" + HexEncode("not a pem") + "]"),
       std::string::npos);
   EXPECT_TRUE(log.Has(3, "Could not standardize server certificate.\n"));
-  // An explicit certificate replaces the configured list.
+  // An explicit certificate replaces the configured list, as the one the
+  // server must present.
   std::string explicitOnly = Session(info, 0, true, kCertB);
   EXPECT_EQ(explicitOnly.find(HexEncode(kCertA)), std::string::npos);
-  EXPECT_NE(explicitOnly.find("}, Trusted_Cert=PEM:[" + HexEncode(kCertBStandard) + "]"),
+  EXPECT_NE(explicitOnly.find("}, Pinned_Cert=PEM:[" + HexEncode(kCertBStandard) + "]"),
             std::string::npos);
+  EXPECT_EQ(explicitOnly.find("Trusted_Cert"), std::string::npos);
   // Without trust nothing is sent, configured certificates or not.
   EXPECT_EQ(Session(info, 0, false).find("Trusted_Cert"), std::string::npos);
   info->clientCertificate = "garbage";
