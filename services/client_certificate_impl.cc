@@ -3,6 +3,7 @@
 #include "config/config_lock.h"
 #include "config/trust_material.h"
 #include "errors/error_builders.h"
+#include "platform/configstore/provider_rules.h"
 #include "platform/ssl/ssl_utils.h"
 #include "platform/util/log.h"
 
@@ -14,6 +15,7 @@ using Zyrd::ZyrApi::MakeInvalidParameterError;
 using Zyrd::ZyrApi::MakeProviderStoreError;
 using Zyrd::ZyrApi::Message;
 namespace SslUtils = Kestrel::Common::SslUtils;
+using OrnaConfigStore::ProviderRules::kMaxPemSize;
 
 ClientCertificateImpl::ClientCertificateImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers)
     : providers_(std::move(providers)) {}
@@ -49,6 +51,14 @@ void ClientCertificateImpl::set(const std::string& provider, const SetSpec& spec
   if (provider.empty()) {
     Log_Level(2, "Client certificate set called on an empty provider\n");
     return result.SetError(MakeInvalidParameterError("provider"));
+  }
+  if (spec.certificate.size() > kMaxPemSize) {
+    Log_Level(2, "Client certificate set called with a certificate over %zu bytes\n", kMaxPemSize);
+    return result.SetError(MakeInvalidParameterError("certificate"));
+  }
+  if (spec.privateKey && spec.privateKey->size() > kMaxPemSize) {
+    Log_Level(2, "Client certificate set called with a private key over %zu bytes\n", kMaxPemSize);
+    return result.SetError(MakeInvalidParameterError("privateKey"));
   }
   Log_Level(6, "Client certificate set called on provider = %s %s private key\n", provider.c_str(),
             spec.privateKey ? "with" : "without");

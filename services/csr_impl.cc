@@ -3,6 +3,7 @@
 #include "config/config_lock.h"
 #include "config/trust_material.h"
 #include "errors/error_builders.h"
+#include "platform/configstore/provider_rules.h"
 #include "platform/ssl/ssl_utils.h"
 #include "platform/util/log.h"
 
@@ -13,6 +14,7 @@ using Zyrd::ZyrApi::MakeInvalidParameterError;
 using Zyrd::ZyrApi::MakeProviderStoreError;
 using Zyrd::ZyrApi::Message;
 namespace SslUtils = Kestrel::Common::SslUtils;
+using OrnaConfigStore::ProviderRules::kMaxPemSize;
 
 CsrImpl::CsrImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers)
     : providers_(std::move(providers)) {}
@@ -50,6 +52,10 @@ void CsrImpl::set(const std::string& provider, const SetSpec& spec,
   if (provider.empty()) {
     Log_Level(2, "CSR set called on an empty provider\n");
     return result.SetError(MakeInvalidParameterError("provider"));
+  }
+  if (spec.clientCSR.size() > kMaxPemSize || spec.privateKey.size() > kMaxPemSize) {
+    Log_Level(2, "CSR set called with a CSR or key over %zu bytes\n", kMaxPemSize);
+    return result.SetError(MakeInvalidParameterError("clientCSR"));
   }
   std::string standardized = spec.clientCSR;
   if (!SslUtils::StandardizePemCsr(standardized) ||

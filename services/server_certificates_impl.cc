@@ -3,6 +3,7 @@
 #include "config/config_lock.h"
 #include "config/trust_material.h"
 #include "errors/error_builders.h"
+#include "platform/configstore/provider_rules.h"
 #include "platform/ssl/ssl_utils.h"
 #include "platform/util/log.h"
 
@@ -12,6 +13,7 @@ using Zyrd::ZyrApi::MakeInvalidParameterError;
 using Zyrd::ZyrApi::MakeProviderStoreError;
 using Zyrd::ZyrApi::Message;
 namespace SslUtils = Kestrel::Common::SslUtils;
+using OrnaConfigStore::ProviderRules::kMaxPemSize;
 
 ServerCertificatesImpl::ServerCertificatesImpl(
     std::shared_ptr<Zyrd::State::ProviderLookup> providers)
@@ -32,6 +34,11 @@ void ServerCertificatesImpl::set(const std::string& provider,
                  {{"num", std::to_string(kMaxCertificates)}})}));
   }
   for (const auto& certificate : certificates) {
+    if (certificate.size() > kMaxPemSize) {
+      Log_Level(2, "Server certificate set called with a certificate over %zu bytes\n",
+                kMaxPemSize);
+      return result.SetError(MakeInvalidParameterError("certificates"));
+    }
     std::string standardized = certificate;
     if (!SslUtils::StandardizePemCert(standardized) || !SslUtils::ValidatePemCert(standardized)) {
       return result.SetError(MakeInvalidParameterError("certificates"));

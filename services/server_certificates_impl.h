@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "platform/configstore/provider_rules.h"
 #include "services/server_certificates_svc.h"
 #include "state/provider_lookup.h"
 
@@ -17,7 +18,7 @@ namespace Com::Tarsel::Orna::Kms::Providers::ServerCertificatesSvc {
 
 class ServerCertificatesImpl : public AsyncServiceInterface {
  public:
-  static constexpr size_t kMaxCertificates = 10;
+  static constexpr size_t kMaxCertificates = OrnaConfigStore::ProviderRules::kMaxServerCertificates;
 
   explicit ServerCertificatesImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers);
 

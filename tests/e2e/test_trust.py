@@ -5,6 +5,7 @@
 # the log.
 
 import datetime
+import json
 
 import pytest
 from cryptography import x509
@@ -200,11 +201,12 @@ def test_trusted_certificate_lists(env):
                     {"provider": "lists", "certificates": listed})
 
     assert set_certs([relaid] + certs[1:10])[0] is None
-    name, response = set_certs(certs)
-    assert name == ERRORS + "unsupported"
-    assert first_message(response)["args"] == {"num": "10"}
+    for too_many in (certs, ["not a certificate"] * 11):  # the count is checked first
+        name, response = set_certs(too_many)
+        assert name == ERRORS + "unsupported"
+        assert first_message(response)["args"] == {"num": "10"}
     for bad in ([certs[1], "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n"],
-                [certs[1], certs[2][:-40]]):
+                [certs[1], certs[2][:-40]], [certs[1] + "\n" * 70000]):
         name, response = set_certs(bad)
         assert first_message(response)["args"] == {"parameter": "certificates"}, bad
 
@@ -221,6 +223,13 @@ def test_client_certificate_and_csr_edges(env):
     create_provider(env, "edges", env.kmip)
     cert, key = env.kmip.pem("client"), env.kmip.key_path("client").read_text()
     set_cert = "providers.client_certificate.set"
+    # Texts far beyond any certificate or key are refused before anything
+    # else: every handshake would fail on them.
+    for spec, parameter in [({"certificate": cert + "\n" * 70000, "privateKey": key}, "certificate"),
+                            ({"certificate": cert, "privateKey": key + "\n" * 70000},
+                             "privateKey")]:
+        name, response = call(env, set_cert, {"provider": "edges", "spec": spec})
+        assert first_message(response)["args"] == {"parameter": parameter}
     for provider, spec, message in [
             ("edges", {"certificate": cert}, "private_key_unknown"),
             ("nope", {"certificate": cert}, "private_key_unknown"),
@@ -232,7 +241,11 @@ def test_client_certificate_and_csr_edges(env):
     name, response = call(env, "providers.client_certificate.get", {"provider": "nope"})
     assert (name, first_message(response)["args"]) == (ERRORS + "not_found", {"provider": "nope"})
 
-    ok(env, set_cert, {"provider": "edges", "spec": {"certificate": cert, "privateKey": key}})
+    # Stored byte for byte, read back standardised.
+    ok(env, set_cert, {"provider": "edges", "spec": {"certificate": cert.replace("\n", "\r\n"),
+                                                     "privateKey": key}})
+    stored = cfgvault(env.root, "get", "providers", "kms", "orna", "edges").stdout.decode()
+    assert json.dumps(cert.replace("\n", "\r\n"))[1:-1] in stored
     get = "providers.client_certificate.get"
     for spec, with_key in [(None, False), ({}, False), ({"includePrivateKey": False}, False),
                            ({"includePrivateKey": True}, True)]:
@@ -247,10 +260,18 @@ def test_client_certificate_and_csr_edges(env):
     name, response = call(env, set_cert, {"provider": "edges", "spec": {
         "certificate": sign(env.kmip, first["clientCSR"], datetime.timedelta(days=9))}})
     assert first_message(response)["id"] == KMS + "providers.private_key_mismatch"
-    name, response = call(env, "providers.client_certificate.csr.set", {
-        "provider": "edges", "spec": {"clientCSR": first["clientCSR"],
-                                      "privateKey": second["privateKey"]}})
-    assert first_message(response)["args"] == {"parameter": "clientCSR"}
+    for csr, csr_key in [(first["clientCSR"], second["privateKey"]),
+                         (second["clientCSR"] + "\n" * 70000, second["privateKey"])]:
+        name, response = call(env, "providers.client_certificate.csr.set", {
+            "provider": "edges", "spec": {"clientCSR": csr, "privateKey": csr_key}})
+        assert first_message(response)["args"] == {"parameter": "clientCSR"}
+    relaid = second["clientCSR"].replace("\n", "\r\n")
+    ok(env, "providers.client_certificate.csr.set", {
+        "provider": "edges", "spec": {"clientCSR": relaid, "privateKey": second["privateKey"]}})
+    stored = cfgvault(env.root, "get", "providers", "kms", "orna", "edges").stdout.decode()
+    assert json.dumps(relaid)[1:-1] in stored
+    assert ok(env, "providers.client_certificate.csr.get", {"provider": "edges"})[
+        "clientCSR"] == second["clientCSR"]
 
 
 def test_credential(env, tmp_path, request):
