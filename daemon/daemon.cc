@@ -41,9 +41,9 @@ namespace {
 
 using Kestrel::Common::StrakeLumo::ErrorsTracker;
 
-// Threads for calls that wait on key servers, in all and per provider: a
-// provider whose servers never answer holds at most its share, and the calls
-// of the others still find threads.
+// Threads for calls that wait on key servers, shared and per provider: a
+// provider whose servers never answer holds at most its share, and a
+// provider with no call running always gets a thread of its own.
 constexpr size_t kKeyServerThreads = 16;
 constexpr size_t kKeyServerThreadsPerProvider = 4;
 using Kestrel::Common::StrakeLumo::TrafficTracker;

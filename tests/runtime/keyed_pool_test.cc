@@ -13,14 +13,17 @@ namespace {
 
 using Strake::Service::KeyedPool;
 
-// Tasks of key "dead" block until released, as calls to a key server that
-// never answers do; they may hold at most their key's share of the threads.
-TEST(KeyedPoolTest, BlockedKeyKeepsWithinItsShareAndOthersStillRun) {
-  constexpr size_t kThreads = 4, kPerKey = 2;
+// Tasks of the "dead" keys block until released, as calls to key servers
+// that never answer do. Together they ask for more threads than the pool
+// shares out, yet each holds at most its key's share, and every other key
+// still gets a thread at once.
+TEST(KeyedPoolTest, BlockedKeysKeepWithinTheirShareAndNeverHoldUpOtherKeys) {
+  constexpr size_t kThreads = 4, kPerKey = 2, kDeadKeys = 3;
   std::mutex mutex;
   std::condition_variable cv;
   bool released = false;
-  std::atomic<int> running{0}, peak{0}, deadRunning{0}, deadPeak{0}, deadDone{0};
+  std::atomic<int> deadDone{0};
+  std::atomic<int> deadRunning[kDeadKeys] = {}, deadPeak[kDeadKeys] = {};
   auto track = [](std::atomic<int>& now, std::atomic<int>& most) {
     const int n = ++now;
     for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
@@ -28,42 +31,45 @@ TEST(KeyedPoolTest, BlockedKeyKeepsWithinItsShareAndOthersStillRun) {
   };
   {
     KeyedPool pool(kThreads, kPerKey, "test");
-    for (int i = 0; i < 20; ++i) {
-      pool.Enqueue("dead", [&] {
-        track(running, peak);
-        track(deadRunning, deadPeak);
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return released; });
-        --deadRunning;
-        --running;
-        ++deadDone;
-      });
+    for (size_t key = 0; key < kDeadKeys; ++key) {
+      for (int i = 0; i < 10; ++i) {
+        pool.Enqueue("dead" + std::to_string(key), [&, key] {
+          track(deadRunning[key], deadPeak[key]);
+          std::unique_lock<std::mutex> lock(mutex);
+          cv.wait(lock, [&] { return released; });
+          --deadRunning[key];
+          ++deadDone;
+        });
+      }
     }
     for (int key = 0; key < 3; ++key) {
       std::promise<void> ran;
       for (int i = 0; i < 10; ++i) {
         pool.Enqueue("live" + std::to_string(key), [&, i] {
-          track(running, peak);
-          --running;
           if (i == 9) ran.set_value();
         });
       }
       ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     EXPECT_EQ(deadDone.load(), 0);
+    // The shared threads, plus one of their own for the keys left out.
+    EXPECT_LE(pool.Threads(), kThreads + kDeadKeys);
     {
       std::lock_guard<std::mutex> lock(mutex);
       released = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 3000 && deadDone.load() < 20; ++i) {
+    for (int i = 0; i < 3000 && deadDone.load() < 30; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(deadDone.load(), 20);
+    EXPECT_EQ(deadDone.load(), 30);
+    // Threads beyond the shared ones end once idle.
+    for (int i = 0; i < 3000 && pool.Threads() > kThreads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_LE(pool.Threads(), kThreads);
   }
-  EXPECT_LE(peak.load(), static_cast<int>(kThreads));
-  EXPECT_EQ(deadPeak.load(), static_cast<int>(kPerKey));
+  for (const auto& peak : deadPeak) EXPECT_LE(peak.load(), static_cast<int>(kPerKey));
 }
 
 TEST(KeyedPoolTest, QueuedTasksAreDroppedAtDestructionAndReleaseWhatTheyHold) {
