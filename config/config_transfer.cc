@@ -46,10 +46,14 @@ int ExportConfig(std::string& config, std::string& digest, const DigestFunction&
   return kStoreOk;
 }
 
-int ImportConfig(const std::string& config) {
+namespace {
+
+// Runs one store import; its refusal or exception gives 2.
+template <typename Import>
+int RunImport(const Import& import) {
   std::vector<OrnaConfigStore::ErrorInfo> errors;
   try {
-    if (!GlobalStore()->Import(config, errors)) {
+    if (!import(errors)) {
       Log_Level(2, "Failed to import the given configuration\n");
       return kStoreError;
     }
@@ -60,10 +64,18 @@ int ImportConfig(const std::string& config) {
   return kStoreOk;
 }
 
-bool CheckImportScope(const std::string& config, std::string& reason) {
-  OrnaConfigStore::Codec::ExportContents contents;
-  std::string ignored;
-  if (!OrnaConfigStore::Codec::DecodeExport(config, contents, ignored)) return true;
+}  // namespace
+
+int ImportConfig(const std::string& config) {
+  return RunImport([&](auto& errors) { return GlobalStore()->Import(config, errors); });
+}
+
+int ImportConfig(OrnaConfigStore::Codec::ExportContents contents) {
+  return RunImport(
+      [&](auto& errors) { return GlobalStore()->ImportContents(std::move(contents), errors); });
+}
+
+bool CheckImportScope(const OrnaConfigStore::Codec::ExportContents& contents, std::string& reason) {
   const ConfigStoreObjectId providers(kProvidersKey, kGroup, kComponent);
   // The scopes include the id of every object of the text.
   for (const auto& scope : contents.scopes) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/configstore/export_codec.h"
+
 namespace Zyrd::Config {
 
 // Computes the hexadecimal digest of a text; false on failure.
@@ -27,14 +29,15 @@ int ExportConfig(std::string& config, std::string& digest, const DigestFunction&
 // Replaces the stored providers with those of `config`, in one transaction.
 // A text the store refuses changes nothing and gives 2.
 int ImportConfig(const std::string& config);
+// The same for a text already decoded (OrnaConfigStore::Codec::ExportDecoder).
+int ImportConfig(OrnaConfigStore::Codec::ExportContents contents);
 
 // Whether `config` may replace the providers configuration: false, with the
 // reason, for an export text that covers or holds anything but the providers
 // (another record such as the attestation certificate or "zyrd_config"), or
 // that holds a provider breaking the provider rules (a value of another
 // type, a missing part, a bad host name, port or time-out: provider_rules.h).
-// A text that is no export at all passes here; ImportConfig refuses it.
-bool CheckImportScope(const std::string& config, std::string& reason);
+bool CheckImportScope(const OrnaConfigStore::Codec::ExportContents& contents, std::string& reason);
 
 // Marks every stored provider, and "zyrd_config", as restored for this
 // boot. Called once at start-up, before the endpoint serves; failures are

@@ -3,6 +3,7 @@
 #include "config/config_lock.h"
 #include "config/config_transfer.h"
 #include "errors/error_builders.h"
+#include "platform/configstore/export_codec.h"
 #include "platform/ssl/gzip.h"
 #include "platform/util/log.h"
 
@@ -54,25 +55,37 @@ void RawConfigImpl::set(const Groundwork::SecureBytes& configuration,
     Log_Level(2, "Raw config set called on an empty configuration\n");
     return result.SetError(InvalidConfiguration());
   }
-  Groundwork::SecureString text;
+  std::lock_guard<std::mutex> oneAtATime(setMutex_);
+  OrnaConfigStore::Codec::ExportDecoder decoder;
   std::string reason;
-  if (!Kestrel::Common::Gzip::DecompressToString(
-          std::string_view(reinterpret_cast<const char*>(configuration.data()),
-                           configuration.size()),
-          text, kMaxConfigurationSize, &reason)) {
+  std::string notAnExport;  // why the text is no export, when it is not
+  const bool inflated = Kestrel::Common::Gzip::Decompress(
+      std::string_view(reinterpret_cast<const char*>(configuration.data()), configuration.size()),
+      [&](std::string_view piece) {
+        // Once the text cannot be an export the rest is still inflated, so
+        // that a blob that is no gzip data is refused as such.
+        if (notAnExport.empty()) decoder.Write(piece, notAnExport);
+        return true;
+      },
+      kMaxConfigurationSize, &reason);
+  if (!inflated) {
     Log_Level(2, "Invalid configuation: decompression failed\n");
     Log_Level(2, "Raw configuration refused: %s\n", reason.c_str());
     return result.SetError(InvalidConfiguration());
   }
-  std::string config(text.view());
-  Groundwork::WipeOnExit wipe(config);
-  text.Wipe();
-  if (!Zyrd::Config::CheckImportScope(config, reason)) {
+  OrnaConfigStore::Codec::ExportContents contents;
+  if (!notAnExport.empty() || !decoder.Finish(contents, notAnExport)) {
+    // The store refuses what is no export, as an import of the text would.
+    Log_Level(2, "Failed to import the given configuration: %s\n", notAnExport.c_str());
+    Log_Level(2, "Failed to write to config store\n");
+    return result.SetError(StoreError());
+  }
+  if (!Zyrd::Config::CheckImportScope(contents, reason)) {
     Log_Level(2, "Raw configuration refused: %s\n", reason.c_str());
     return result.SetError(InvalidConfiguration());
   }
   UserLock::WriteGuard lock(Zyrd::Config::ConfigLock());
-  if (Zyrd::Config::ImportConfig(config) != 0) {
+  if (Zyrd::Config::ImportConfig(std::move(contents)) != 0) {
     Log_Level(2, "Failed to write to config store\n");
     return result.SetError(StoreError());
   }

@@ -4,10 +4,17 @@
 // set holds "configLock" for write around the import and completes before
 // releasing it; get takes no lock. set does not change the firewall
 // ruleset: imported hosts are opened at the next start-up.
+//
+// Sets run one at a time from decompression on, and a set never holds its
+// text whole: it is parsed as it is decompressed, and the parsed tree is
+// released object by object as the objects are decoded, so a set needs
+// memory of a few times its text at the most, however many are sent at
+// once.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "services/raw_config_svc.h"
 #include "state/provider_lookup.h"
@@ -27,12 +34,14 @@ class RawConfigImpl : public AsyncServiceInterface {
   // Refuses, as invalid_argument "configuration" with nothing changed: an
   // empty blob, one that is not gzip data or inflates beyond
   // kMaxConfigurationSize, and an export that names anything but the
-  // providers or gives a provider value another type. On success every
-  // cached client is dropped.
+  // providers or holds a provider that breaks the provider rules. A text
+  // that is no export at all is refused by the store (config_store_error).
+  // On success every cached client is dropped.
   void set(const Groundwork::SecureBytes& configuration, ::Lumo::AsyncResult<void> result) override;
 
  private:
   std::shared_ptr<Zyrd::State::ProviderLookup> providers_;
+  std::mutex setMutex_;  // one set at a time
 };
 
 }  // namespace Com::Tarsel::Orna::Kms::RawConfigSvc

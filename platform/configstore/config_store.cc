@@ -28,6 +28,16 @@ void ConfigStore::SetGlobalStore(std::shared_ptr<ConfigStore> store) {
   gGlobalStore = std::move(store);
 }
 
+bool ConfigStore::Import(const std::string& text, std::vector<ErrorInfo>& errors) {
+  Codec::ExportContents contents;
+  std::string error;
+  if (!Codec::DecodeExport(text, contents, error)) {
+    errors.push_back({std::move(error)});
+    return false;
+  }
+  return ImportContents(std::move(contents), errors);
+}
+
 std::string DefaultStorePath() { return Groundwork::RootPath("/var/lib/zyrd/configstore.db"); }
 
 }  // namespace OrnaConfigStore

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/configstore/export_codec.h"
 #include "platform/configstore/store_object.h"
 
 namespace OrnaConfigStore {
@@ -64,7 +65,9 @@ class ConfigStore {
   // rules (provider_rules.h), returns false with the reason appended to
   // `errors` and changes nothing; a database failure throws (and changes
   // nothing).
-  virtual bool Import(const std::string& text, std::vector<ErrorInfo>& errors) = 0;
+  bool Import(const std::string& text, std::vector<ErrorInfo>& errors);
+  // Import of a text already decoded (Codec::ExportDecoder).
+  virtual bool ImportContents(Codec::ExportContents contents, std::vector<ErrorInfo>& errors) = 0;
 
   // The stored instances of the id's key, group and component that the
   // owner should restore at boot. `flags` must be 0 (all instances).

@@ -180,11 +180,15 @@ ConfigStoreObjectPtr DecodeTopLevel(const json::object& node, const std::string&
   return object;
 }
 
-json::value Parse(std::string_view text) {
+json::parse_options ParseOptions() {
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // accept every text that export writes
+  return options;
+}
+
+json::value Parse(std::string_view text) {
   boost::system::error_code ec;
-  json::value root = json::parse(text, ec, Groundwork::WipingJsonStorage(), options);
+  json::value root = json::parse(text, ec, Groundwork::WipingJsonStorage(), ParseOptions());
   if (ec) Fail("", "not valid JSON (" + ec.message() + ")");
   return root;
 }
@@ -228,43 +232,92 @@ std::string EncodeExport(const std::vector<ConfigStoreObjectId>& scopes,
   return Groundwork::SerializeWiping(root);
 }
 
-bool DecodeExport(std::string_view text, ExportContents& contents, std::string& error) {
-  try {
-    json::value root = Parse(text);
-    const json::object& top = AsObject(root, "export");
-    CheckMembers(top, {"format", "version", "scope", "objects"}, "export");
-    const json::value& format = Required(top, "format", "export");
-    if (!format.is_string() || format.get_string() != kExportFormat) {
-      Fail("format", "not \"" + std::string(kExportFormat) + "\"");
-    }
-    const json::value& version = Required(top, "version", "export");
-    if (!(version.is_int64() && version.get_int64() == kExportVersion) &&
-        !(version.is_uint64() && version.get_uint64() == kExportVersion)) {
-      Fail("version", "unsupported version " + json::serialize(version));
-    }
+namespace {
 
-    ExportContents decoded;
-    if (const json::value* scope = top.if_contains("scope")) {
-      const json::array& list = AsArray(*scope, "scope");
-      for (size_t i = 0; i < list.size(); ++i) {
-        std::string where = Index("scope", i);
-        const json::object& node = AsObject(list[i], where);
-        CheckMembers(node, {"key", "group", "component"}, where);
-        decoded.scopes.push_back(DecodeScope(node, where));
-      }
+// The contents of a parsed export. Each object's subtree of `root` is
+// released as soon as the object is decoded, so the tree and the objects
+// built from it never both exist whole.
+ExportContents DecodeRoot(json::value& root) {
+  if (!root.is_object()) Fail("export", "not a JSON object");
+  json::object& top = root.get_object();
+  CheckMembers(top, {"format", "version", "scope", "objects"}, "export");
+  const json::value& format = Required(top, "format", "export");
+  if (!format.is_string() || format.get_string() != kExportFormat) {
+    Fail("format", "not \"" + std::string(kExportFormat) + "\"");
+  }
+  const json::value& version = Required(top, "version", "export");
+  if (!(version.is_int64() && version.get_int64() == kExportVersion) &&
+      !(version.is_uint64() && version.get_uint64() == kExportVersion)) {
+    Fail("version", "unsupported version " + json::serialize(version));
+  }
+
+  ExportContents decoded;
+  if (const json::value* scope = top.if_contains("scope")) {
+    const json::array& list = AsArray(*scope, "scope");
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::string where = Index("scope", i);
+      const json::object& node = AsObject(list[i], where);
+      CheckMembers(node, {"key", "group", "component"}, where);
+      decoded.scopes.push_back(DecodeScope(node, where));
     }
-    const json::array& objects = AsArray(Required(top, "objects", "export"), "objects");
-    std::set<ConfigStoreObjectId> seen;
-    for (size_t i = 0; i < objects.size(); ++i) {
-      std::string where = Index("objects", i);
-      auto object = DecodeTopLevel(AsObject(objects[i], where), where);
-      const auto& id = object->GetConfigStoreObjectId();
-      if (!seen.insert(id).second) Fail(where, "duplicate object " + id.ToString());
-      decoded.scopes.push_back(id);
-      decoded.objects.push_back(std::move(object));
-    }
-    SortScopes(decoded.scopes);
-    contents = std::move(decoded);
+  }
+  json::value* objectsValue = top.if_contains("objects");
+  if (objectsValue == nullptr) Fail("export", "missing \"objects\"");
+  if (!objectsValue->is_array()) Fail("objects", "not a JSON array");
+  json::array& objects = objectsValue->get_array();
+  std::set<ConfigStoreObjectId> seen;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    std::string where = Index("objects", i);
+    auto object = DecodeTopLevel(AsObject(objects[i], where), where);
+    objects[i].emplace_null();
+    const auto& id = object->GetConfigStoreObjectId();
+    if (!seen.insert(id).second) Fail(where, "duplicate object " + id.ToString());
+    decoded.scopes.push_back(id);
+    decoded.objects.push_back(std::move(object));
+  }
+  SortScopes(decoded.scopes);
+  return decoded;
+}
+
+}  // namespace
+
+bool DecodeExport(std::string_view text, ExportContents& contents, std::string& error) {
+  ExportDecoder decoder;
+  return decoder.Write(text, error) && decoder.Finish(contents, error);
+}
+
+struct ExportDecoder::Parser {
+  // The tree is built in wiping memory; the parser's scratch memory too.
+  Parser() : parser(Groundwork::WipingJsonStorage(), ParseOptions()) {
+    parser.reset(Groundwork::WipingJsonStorage());
+  }
+  json::stream_parser parser;
+  bool failed = false;
+};
+
+ExportDecoder::ExportDecoder() : parser_(std::make_unique<Parser>()) {}
+ExportDecoder::~ExportDecoder() = default;
+
+bool ExportDecoder::Write(std::string_view piece, std::string& error) {
+  if (parser_->failed) return false;
+  boost::system::error_code ec;
+  parser_->parser.write(piece.data(), piece.size(), ec);
+  if (ec) {
+    parser_->failed = true;
+    error = "not valid JSON (" + ec.message() + ")";
+    return false;
+  }
+  return true;
+}
+
+bool ExportDecoder::Finish(ExportContents& contents, std::string& error) {
+  if (parser_->failed) return false;
+  try {
+    boost::system::error_code ec;
+    parser_->parser.finish(ec);
+    if (ec) Fail("", "not valid JSON (" + ec.message() + ")");
+    json::value root = parser_->parser.release();
+    contents = DecodeRoot(root);
     return true;
   } catch (const DecodeError& e) {
     error = e.message;

@@ -30,6 +30,7 @@
 // callers wipe the plain texts they get.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,27 @@ std::string EncodeExport(const std::vector<ConfigStoreObjectId>& scopes,
 
 // Parses an export text. False, with the reason in `error`, when refused.
 bool DecodeExport(std::string_view text, ExportContents& contents, std::string& error);
+
+// DecodeExport for a text that comes in pieces (from a decompressor, say),
+// so that the whole text never needs to be held: its JSON tree is built as
+// the pieces come, and each object's part of the tree is released as soon
+// as the object is decoded. Use once: Write the pieces, then Finish.
+class ExportDecoder {
+ public:
+  ExportDecoder();
+  ~ExportDecoder();
+  ExportDecoder(const ExportDecoder&) = delete;
+  ExportDecoder& operator=(const ExportDecoder&) = delete;
+
+  // False, with the reason, when the text so far cannot be JSON.
+  bool Write(std::string_view piece, std::string& error);
+  // False, with the reason, when the whole text is refused.
+  bool Finish(ExportContents& contents, std::string& error);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
 
 // One object as it appears in the export's "objects" list.
 std::string EncodeObject(const ConfigStoreObject& object);

@@ -312,10 +312,10 @@ std::string SqliteConfigStore::Export(const std::vector<FilterSpecObject>& filte
   return Codec::EncodeExport(scopes, std::move(objects));
 }
 
-bool SqliteConfigStore::Import(const std::string& text, std::vector<ErrorInfo>& errors) {
-  Codec::ExportContents contents;
+bool SqliteConfigStore::ImportContents(Codec::ExportContents contents,
+                                       std::vector<ErrorInfo>& errors) {
   std::string error;
-  if (!Codec::DecodeExport(text, contents, error) || !ProviderRules::CheckProviderRecords(contents.objects, error)) {
+  if (!ProviderRules::CheckProviderRecords(contents.objects, error)) {
     errors.push_back({std::move(error)});
     return false;
   }

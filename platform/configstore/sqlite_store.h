@@ -56,7 +56,7 @@ class SqliteConfigStore final : public ConfigStore {
   bool DeleteObject(const ConfigStoreObjectId& id) override;
   std::vector<ConfigStoreObjectPtr> GetObjectsByFilter(const FilterSpecObject& filter) override;
   std::string Export(const std::vector<FilterSpecObject>& filters) override;
-  bool Import(const std::string& text, std::vector<ErrorInfo>& errors) override;
+  bool ImportContents(Codec::ExportContents contents, std::vector<ErrorInfo>& errors) override;
   std::vector<ConfigStoreObjectPtr> GetDesiredUserConfigInstances(const ConfigStoreObjectId& id,
                                                                   int flags) override;
   void SetBootStatus(const ConfigStoreObjectId& id, bool restored) override;

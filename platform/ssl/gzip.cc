@@ -15,12 +15,6 @@ constexpr size_t kChunk = 64 * 1024;
 // zlib counts in uInt; feed it at most this much at a time.
 constexpr size_t kMaxFeed = UINT_MAX;
 
-bool Fail(Groundwork::SecureString& out, std::string* reason, const char* why) {
-  out.Wipe();
-  if (reason != nullptr) *reason = why;
-  return false;
-}
-
 }  // namespace
 
 bool CompressFromString(std::string_view in, Groundwork::SecureString& out) {
@@ -58,35 +52,34 @@ bool CompressFromString(std::string_view in, Groundwork::SecureString& out) {
   return true;
 }
 
-bool DecompressToString(std::string_view in, Groundwork::SecureString& out, size_t maxSize,
-                        std::string* reason) {
-  out.Wipe();
-  if (in.empty()) return Fail(out, reason, "no data");
+bool Decompress(std::string_view in, const Sink& sink, size_t maxSize, std::string* reason) {
+  auto fail = [reason](const char* why) {
+    if (reason != nullptr) *reason = why;
+    return false;
+  };
+  if (in.empty()) return fail("no data");
   z_stream z{};
-  if (inflateInit2(&z, kGzipWindowBits) != Z_OK) return Fail(out, reason, "zlib failed");
-  auto& buffer = out.str();
+  if (inflateInit2(&z, kGzipWindowBits) != Z_OK) return fail("zlib failed");
+  Groundwork::SecureBytes piece(kChunk);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   size_t remaining = in.size();
   size_t produced = 0;
   const char* failure = nullptr;
-  // The buffer grows to one byte beyond the bound at most: a text that
-  // fills that byte is too large.
-  const size_t capacity = maxSize + 1;
   for (;;) {
     size_t feed = std::min(remaining, kMaxFeed);
     z.avail_in = static_cast<uInt>(feed);
-    if (produced == buffer.size()) {
-      buffer.resize(std::min(capacity, std::max(buffer.size() * 2, kChunk)));
-    }
-    z.next_out = reinterpret_cast<Bytef*>(buffer.data() + produced);
-    z.avail_out = static_cast<uInt>(std::min(buffer.size() - produced, kMaxFeed));
-    const size_t before = z.avail_out;
+    z.next_out = piece.data();
+    z.avail_out = static_cast<uInt>(piece.size());
     int rc = inflate(&z, Z_NO_FLUSH);
-    const size_t made = before - z.avail_out;
+    const size_t made = piece.size() - z.avail_out;
     remaining -= feed - z.avail_in;
     produced += made;
     if (produced > maxSize) {
       failure = "the text exceeds the size limit";
+      break;
+    }
+    if (made > 0 && !sink(std::string_view(reinterpret_cast<const char*>(piece.data()), made))) {
+      failure = "stopped by its reader";
       break;
     }
     if (rc == Z_STREAM_END) {
@@ -108,8 +101,23 @@ bool DecompressToString(std::string_view in, Groundwork::SecureString& out, size
     }
   }
   inflateEnd(&z);
-  if (failure != nullptr) return Fail(out, reason, failure);
-  buffer.resize(produced);
+  return failure == nullptr || fail(failure);
+}
+
+bool DecompressToString(std::string_view in, Groundwork::SecureString& out, size_t maxSize,
+                        std::string* reason) {
+  out.Wipe();
+  auto& text = out.str();  // a wiping string: what it outgrows is overwritten
+  if (!Decompress(
+          in,
+          [&text](std::string_view piece) {
+            text.append(piece);
+            return true;
+          },
+          maxSize, reason)) {
+    out.Wipe();
+    return false;
+  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,16 @@ bool CompressFromString(std::string_view in, Groundwork::SecureString& out);
 bool DecompressToString(std::string_view in, Groundwork::SecureString& out,
                         size_t maxSize = kDefaultMaxDecompressedSize,
                         std::string* reason = nullptr);
+
+// Takes each piece of a decompressed text as it comes; false stops the
+// decompression.
+using Sink = std::function<bool(std::string_view piece)>;
+
+// The same, handing the text to `sink` in pieces (each at most 64 KiB, held
+// in wiping memory) instead of keeping it whole, so a large text never needs
+// memory of its size. Pieces given before a failure stay given. A sink that
+// returns false ends it with false (`reason` "stopped by its reader").
+bool Decompress(std::string_view in, const Sink& sink, size_t maxSize = kDefaultMaxDecompressedSize,
+                std::string* reason = nullptr);
 
 }  // namespace Kestrel::Common::Gzip

@@ -52,8 +52,8 @@ class ThrowingStore : public ConfigStore {
   std::string Export(const std::vector<FilterSpecObject>& filters) override {
     return Run(kExport, [&] { return real_->Export(filters); });
   }
-  bool Import(const std::string& text, std::vector<ErrorInfo>& errors) override {
-    return Run(kImport, [&] { return real_->Import(text, errors); });
+  bool ImportContents(Codec::ExportContents contents, std::vector<ErrorInfo>& errors) override {
+    return Run(kImport, [&] { return real_->ImportContents(std::move(contents), errors); });
   }
   std::vector<ConfigStoreObjectPtr> GetDesiredUserConfigInstances(const ConfigStoreObjectId& id,
                                                                   int flags) override {

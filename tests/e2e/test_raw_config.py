@@ -5,13 +5,14 @@ import base64
 import gzip
 import hashlib
 import json
+import threading
 import types
 import zlib
 
 import pytest
 
-from harness import (add_trust_material, admin_call, admin_ok, audited_call, first_message,
-                     make_attestation_key, mint, start_seeded)
+from harness import (TIME_SCALE, Client, add_trust_material, admin_call, admin_ok, audited_call,
+                     first_message, make_attestation_key, mint, start_seeded)
 
 RAW = "com.tarsel.orna.kms.raw_config."
 ERRORS = "com.tarsel.lumo.std.errors."
@@ -109,3 +110,48 @@ def test_blobs_that_are_not_a_providers_export_change_nothing(env):
 
     assert get(env.b)["hash"] == before
     assert sum("Deleted all providers" in line for line in env.b.daemon.lines()) == drops
+
+
+def export_of(count):
+    # A valid export of `count` small providers.
+    objects = [{"key": "providers", "group": "kms", "component": "orna", "instance": "m%06d" % i,
+                "values": {"provider": "m%06d" % i, "master_key_id": "k" * 200},
+                "subObjects": [{"name": "key_server", "instance": "",
+                                "values": {"type": "KMIP", "description": "d" * 100},
+                                "subObjects": [{"name": "kmip_server", "instance": "", "values": {},
+                                                "subObjects": [{
+                                                    "name": "servers", "instance": "s",
+                                                    "values": {"name": "s", "port": 5696,
+                                                               "hostname": "s.example"},
+                                                    "subObjects": []}]}]}]}
+               for i in range(count)]
+    return json.dumps({"format": "orna-configstore-export", "version": 1,
+                       "scope": [{"key": "providers", "group": "kms", "component": "orna"}],
+                       "objects": objects}, separators=(",", ":"))
+
+
+def peak_kb(daemon):
+    with open("/proc/%d/status" % daemon.proc.pid) as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+
+def test_large_sets_sent_at_once_run_one_at_a_time_within_bounded_memory(env):
+    text = export_of(22000)  # about 11 MiB
+    configuration = blob(text)
+    before = peak_kb(env.b.daemon)
+    clients = [Client(env.b.client.conn.port) for _ in range(3)]
+    results = []
+
+    def set_config(client):
+        results.append(client.call(RAW + "set", {"configuration": configuration},
+                                   env.b.admin))
+
+    threads = [threading.Thread(target=set_config, args=(c,)) for c in clients]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [name for name, _ in results] == [None, None, None], results
+    assert len(admin_ok(env.b, "com.tarsel.orna.kms.providers.list", {})) == 22000
+    if TIME_SCALE == 1:  # a sanitizer's shadow memory would count too
+        assert peak_kb(env.b.daemon) - before < 5 * len(text) // 1024

@@ -50,4 +50,21 @@ TEST(GzipTest, StopsAtTheSizeLimit) {
   EXPECT_EQ(Inflate(Compress("a") + Compress("b"), 1), "refused: the text exceeds the size limit");
 }
 
+TEST(GzipTest, HandsTheTextOverInPiecesUntilTheReaderStops) {
+  const std::string text(200000, 'y');
+  const std::string gz = Compress(text);
+  std::string seen;
+  size_t pieces = 0;
+  auto keep = [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), 64u * 1024);
+    seen.append(piece);
+    return ++pieces < 2;
+  };
+  std::string reason;
+  EXPECT_FALSE(Decompress(gz, keep, kDefaultMaxDecompressedSize, &reason));
+  EXPECT_EQ(reason, "stopped by its reader");
+  EXPECT_EQ(seen, text.substr(0, seen.size()));
+  EXPECT_EQ(pieces, 2u);
+}
+
 }  // namespace
