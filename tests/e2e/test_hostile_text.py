@@ -29,12 +29,13 @@ def sample(kind, structures, text):
 
 
 def operations():
+    # Every operation of the metadata, the one that deletes a provider last.
     metamodel = json.loads((SOURCE_DIR / "metadata/zyr_lumo_metadata.json").read_text())["metamodel"]
     structures = {s["id"]: s["fields"] for p in metamodel["packages"] for s in p["structures"]}
-    for package in metamodel["packages"]:
-        for service in package["services"]:
-            for op in service["operations"]:
-                yield service["id"] + "." + op["id"], op["params"], structures
+    ops = [(service["id"] + "." + op["id"], op["params"], structures)
+           for package in metamodel["packages"] for service in package["services"]
+           for op in service["operations"]]
+    return sorted(ops, key=lambda op: op[0].endswith("providers.delete"))
 
 
 def test_no_caller_text_forges_a_log_record(tmp_path, request):
@@ -44,18 +45,32 @@ def test_no_caller_text_forges_a_log_record(tmp_path, request):
         "servers": [{"name": "s1", "hostname": "127.0.0.1", "port": free_port()}]}]},
         request, config="<log><level>trivia</level></log>")
     token = mint(key_path)
+    # A provider whose name and server name are hostile and that exists, so
+    # that the log lines of every operation on an existing provider (key
+    # operations failing over, status, remote listing, trust material) show
+    # them too; and one that does not exist.
+    name, response = env.client.call("com.tarsel.orna.kms.providers.create", {"spec": {
+        "provider": HOSTILE, "masterKeyId": HOSTILE, "keyServer": {"type": "KMIP", "kmipServer": {
+            "servers": [{"name": HOSTILE, "address": {"hostname": "127.0.0.1",
+                                                       "port": free_port()}}]}}}}, env.admin)
+    assert name is None, response
     calls = 0
     for method, params, structures in operations():
-        for provider in (HOSTILE, "p1"):
+        for provider in (HOSTILE, "p1", HOSTILE + "absent"):
             values = {p["name"]: sample(p["type"], structures, HOSTILE) for p in params}
             if "provider" in values:
                 values["provider"] = provider
             for caller in (env.admin, token):
                 env.client.call(method, values, caller)
                 calls += 1
-    assert calls > 80
+    assert calls > 120
     lines = env.daemon.log.read_text(errors="replace").split("\n")
     assert lines[-1] == ""
     forged = [line for line in lines[:-1] if not RECORD.match(line) or "\r" in line]
     assert forged == []
     assert any("x\\x0aFORGED" in line for line in lines)  # the text is there, escaped
+    # Lines only an existing provider reaches were written.
+    for reached in ("GenerateKey failed on provider x\\x0aFORGED",
+                    "Failed to fetch server certificate from key server x\\x0aFORGED",
+                    "Setting credential for the provider x\\x0aFORGED"):
+        assert any(reached in line for line in lines), reached

@@ -6,15 +6,16 @@
 
 import datetime
 import json
+import socket
 
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from harness import (KmipServer, admin_call, admin_ok, audited_call, cfgvault, first_message,
-                     make_attestation_key, mint, start_seeded)
+                     free_port, make_attestation_key, mint, start_seeded)
 
 KMS = "com.tarsel.orna.kms."
 ERRORS = "com.tarsel.lumo.std.errors."
@@ -294,3 +295,94 @@ def test_credential(env, tmp_path, request):
         name, response = audited_call(other.root, other.client, KMS + "providers.credential.get",
                                       {"provider": "cred"}, other.admin)
         assert response["result"]["output"] == {"credential": stored}, response
+
+
+@pytest.mark.parametrize("method, params, bare, missing", [
+    ("providers.credential.set", {"credential": "c"}, False, True),
+    ("providers.client_certificate.create", {}, False, True),  # generates a key first
+    ("providers.client_certificate.get", {}, False, True),
+    ("providers.client_certificate.set", {"spec": {"certificate": "c"}}, False, False),
+    ("providers.client_certificate.csr.create", {}, False, True),
+    ("providers.client_certificate.csr.get", {}, False, True),
+    ("providers.client_certificate.csr.set", {"spec": {"clientCSR": "c", "privateKey": "k"}},
+     False, False),
+    ("providers.server_certificates.get", {}, False, True),
+    ("providers.server_certificates.set", {"certificates": []}, False, True),
+    ("providers.server_certificates.remote.list", {}, True, True),
+    ("providers.status.get", {}, True, True)])
+def test_an_empty_or_unknown_provider(env, method, params, bare, missing):
+    # An empty provider is invalid_argument naming it, or bare where the
+    # operation has no message for it; one that does not exist is
+    # not_found, naming it or bare alike (where the input is checked first,
+    # that check answers instead).
+    for provider, error in [("", "invalid_argument"), ("nope", "not_found")]:
+        if provider and not missing:
+            continue
+        name, response = call(env, method, dict(params, provider=provider))
+        messages = response["result"]["error"]["messages"]
+        assert name == ERRORS + error, response
+        if bare:
+            assert messages == []
+        else:
+            assert messages[0]["args"] == ({"provider": "nope"} if provider else
+                                           {"parameter": "provider"})
+
+
+def test_stored_values_that_cannot_be_standardised(env):
+    # Stored texts that cannot be standardised (only an import can store
+    # them) fail the reads that return them.
+    create_provider(env, "tampered", env.kmip)
+    text = json.loads(cfgvault(env.root, "export", "providers", "kms", "orna").stdout)
+    record = next(o for o in text["objects"] if o["instance"] == "tampered")
+    key_server = record["subObjects"][0]
+    key_server["values"]["server_cert"] = ["not a certificate"]
+    kmip_server = next(s for s in key_server["subObjects"] if s["name"] == "kmip_server")
+    for sub in ("client_certificate", "client_CSR"):
+        kmip_server["subObjects"].append({"name": sub, "instance": "", "subObjects": [],
+                                          "values": {"certificate": "garbled", "private_key": "k"}})
+    done = cfgvault(env.root, "import", "-", stdin=json.dumps(text).encode())
+    assert done.returncode == 0, done.stderr
+    for method, parameter in [("providers.client_certificate.get", "certificate"),
+                              ("providers.client_certificate.csr.get", "clientCSR"),
+                              ("providers.server_certificates.get", "certificates")]:
+        name, response = call(env, method, {"provider": "tampered"})
+        assert (name, first_message(response)["id"], first_message(response)["args"]) == (
+            ERRORS + "error", KMS + "invalid_config_value", {"parameter": parameter}), method
+
+
+def test_remote_listing_reports_each_server_it_could_not_reach(env, request):
+    # A server that refuses connections and one that accepts them and never
+    # answers (its time-out is a second); the call itself succeeds.
+    silent = socket.create_server(("127.0.0.1", 0), backlog=8)
+    request.addfinalizer(silent.close)
+    ok(env, "providers.create", {"spec": {
+        "provider": "unreachable", "masterKeyId": env.master,
+        "keyServer": {"type": "KMIP", "connectionTimeout": 1, "kmipServer": {"servers": [
+            {"name": "closed", "address": {"hostname": "localhost", "port": free_port()}},
+            {"name": "silent", "address": {"hostname": "127.0.0.1",
+                                           "port": silent.getsockname()[1]}}]}}}})
+    remote = "providers.server_certificates.remote.list"
+    listed = ok(env, remote, {"provider": "unreachable"})
+    assert [(s["server"], s["certificate"], s["trusted"]) for s in listed] == [
+        ("closed", None, False), ("silent", None, False)]
+    assert [(s["messages"][0]["id"], s["messages"][0]["args"]) for s in listed] == [
+        (KMS + "key_server_communication_error", {"server": "closed"}),
+        (KMS + "key_server_timeout", {"server": "silent"})]
+    assert ok(env, remote, {"provider": "unreachable", "spec": {"trusted": True}}) == []
+    assert len(ok(env, remote, {"provider": "unreachable", "spec": {"trusted": False}})) == 2
+
+
+def test_generated_keys_are_rsa_2048_for_this_host_and_client_authentication(env):
+    create_provider(env, "generated-material", env.kmip)
+    ok(env, "providers.client_certificate.create", {"provider": "generated-material"})
+    cert = x509.load_pem_x509_certificate(ok(env, "providers.client_certificate.get", {
+        "provider": "generated-material"})["certificate"].encode())
+    csr = x509.load_pem_x509_csr(ok(env, "providers.client_certificate.csr.create", {
+        "provider": "generated-material"})["clientCSR"].encode())
+    for made in (cert, csr):
+        assert isinstance(made.public_key(), rsa.RSAPublicKey) and made.public_key().key_size == 2048
+        assert made.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value == \
+            socket.gethostname()
+        usage = made.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
+        assert list(usage) == [ExtendedKeyUsageOID.CLIENT_AUTH]
+    assert csr.is_signature_valid
