@@ -166,9 +166,25 @@ Endpoint::~Endpoint() {
   // the contexts themselves go with the last holder of the workers.
 }
 
+bool ListenersUsable(const boost::system::error_code& ipv4, const boost::system::error_code& ipv6) {
+  namespace errc = boost::system::errc;
+  if (ipv4) {
+    Log_Level(2, "HTTP endpoint cannot listen on 127.0.0.1: %s\n", ipv4.message().c_str());
+    return false;
+  }
+  if (!ipv6) return true;
+  if (ipv6 == errc::address_family_not_supported || ipv6 == errc::address_not_available) {
+    Log_Level(3, "HTTP endpoint serves IPv4 only: this host has no IPv6 loopback (%s)\n",
+              ipv6.message().c_str());
+    return true;
+  }
+  Log_Level(2, "HTTP endpoint cannot listen on ::1: %s\n", ipv6.message().c_str());
+  return false;
+}
+
 bool Endpoint::Start() {
   const auto result = server_.Listen();
-  if (!result.Any()) return false;
+  if (!ListenersUsable(result.ipv4, result.ipv6)) return false;
   port_ = result.ipv4 ? server_.Endpoint6().port() : server_.Endpoint4().port();
 
   auto& pool = Strake::Service::GetApp()->GetThreadPool();

@@ -60,8 +60,9 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // Opens both listeners; false only when neither opened. Otherwise starts the
-  // workers, logs "HTTP endpoint listening on TCP port %d" and returns true.
+  // Opens both listeners (see ListenersUsable); false when they cannot
+  // serve. Otherwise starts the workers, logs "HTTP endpoint listening on TCP
+  // port %d" and returns true.
   bool Start();
 
   // Stops the I/O contexts; the workers' run loops return.
@@ -84,6 +85,14 @@ class Endpoint {
   Lumo::Transport::PicoHttp::Server server_;
   std::shared_ptr<Lumo::Log::Logger> logger_;
 };
+
+// Whether the daemon may serve after opening its listeners with these
+// results. Both must open: a port another program holds on either loopback
+// address would hand it the clients (and bearer tokens) that use that
+// address. Only a host without IPv6 (the address family or ::1 not
+// available) serves on IPv4 alone, with a warning. Logs why not (or the
+// warning).
+bool ListenersUsable(const boost::system::error_code& ipv4, const boost::system::error_code& ipv6);
 
 // The port to serve: ZYRD_HTTP_PORT when set (tests only; 0 picks a free
 // port), else 7888. A value that is not a port number is logged and ignored.

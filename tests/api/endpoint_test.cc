@@ -1,6 +1,5 @@
 // The endpoint's listeners on the loopback addresses, its start and stop.
-// (Falling back to IPv4 alone and failing when neither address is free are
-// shown by the daemon's end-to-end tests.)
+// (Failing when a port is held is shown by the daemon's end-to-end tests.)
 #include "api/endpoint.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +88,23 @@ TEST(EndpointTest, EveryWorkerRunsWhateverThePoolSize) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(answers, std::vector<std::string>(workers, "all"));
   endpoint.Stop();
+}
+
+TEST(EndpointTest, ServesOnIpv4AloneOnlyWhereThereIsNoIpv6) {
+  ZyrdTest::LogCapture log;
+  using boost::system::errc::make_error_code;
+  using Zyrd::ZyrApi::ListenersUsable;
+  namespace errc = boost::system::errc;
+  const boost::system::error_code none;
+  EXPECT_TRUE(ListenersUsable(none, none));
+  EXPECT_TRUE(ListenersUsable(none, make_error_code(errc::address_family_not_supported)));
+  EXPECT_TRUE(ListenersUsable(none, make_error_code(errc::address_not_available)));
+  EXPECT_EQ(log.Count("HTTP endpoint serves IPv4 only: this host has no IPv6 loopback"), 2u);
+  EXPECT_FALSE(ListenersUsable(none, make_error_code(errc::address_in_use)));
+  EXPECT_FALSE(ListenersUsable(none, make_error_code(errc::permission_denied)));
+  EXPECT_FALSE(ListenersUsable(make_error_code(errc::address_in_use), none));
+  EXPECT_FALSE(ListenersUsable(make_error_code(errc::address_not_available), none));
+  EXPECT_TRUE(log.Has(2, "HTTP endpoint cannot listen on ::1: Address already in use\n"));
 }
 
 TEST(HttpPortFromEnvironment, TakesAPortNumberOnly) {

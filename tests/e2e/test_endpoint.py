@@ -20,23 +20,21 @@ def test_second_daemon_on_the_same_port_exits_with_status_one(tmp_path, start_da
     assert first.stop() == 0
 
 
-def test_without_ipv6_the_daemon_serves_on_ipv4_alone(tmp_path, start_daemon):
+@pytest.mark.parametrize("family, address", [(socket.AF_INET6, "::1"),
+                                             (socket.AF_INET, "127.0.0.1")])
+def test_a_port_held_on_either_loopback_address_stops_the_start(tmp_path, start_daemon, family,
+                                                                   address):
+    # Another local user holding the port on one address would receive the
+    # clients (and their tokens) that use that address.
     write_config(tmp_path, "")
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as holder:
+    with socket.socket(family, socket.SOCK_STREAM) as squatter:
         try:
-            holder.bind(("::1", 0))
+            squatter.bind((address, 0))
         except OSError:
-            pytest.skip("no IPv6 loopback on this host")
-        holder.listen()
-        port = holder.getsockname()[1]
+            pytest.skip("no %s on this host" % address)
+        squatter.listen()
+        port = squatter.getsockname()[1]
         d = start_daemon(tmp_path, {"ZYRD_HTTP_PORT": str(port)})
-        assert d.http_port() == port
-        d.wait_for("IPv6 Failed to listen on: [::1]:%d" % port)
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(b"POST /api HTTP/1.1\r\nContent-Type: application/json\r\n"
-                      b"Connection: close\r\nContent-Length: 2\r\n\r\n{}")
-            reply = b"".join(iter(lambda: s.recv(65536), b""))
-        head, body = reply.split(b"\r\n\r\n", 1)
-        assert head.startswith(b"HTTP/1.1 200 OK\r\n")
-        assert json.loads(body)["jsonrpc"] == "2.0"
-        assert d.stop() == 0
+        assert d.proc.wait(10) == 1
+        d.wait_for("HTTP endpoint cannot listen on %s: Address already in use" % address)
+        d.wait_for("HTTP endpoint failed to start. Exiting.")
