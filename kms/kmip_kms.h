@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ inline constexpr int32_t kKeyStateUnknown = -1;
 inline bool IsKeyDestroyed(int32_t state) { return state == 5 || state == 6; }
 
 // Supported master key sizes in bits, in the order the status reason lists them.
-inline constexpr int kSupportedKeySizes[] = {128, 256};
+inline constexpr size_t kSupportedKeySizes[] = {128, 256};
 
 // Library error number -> result: 0 Ok, 75 KeyServerCommunicationError,
 // 105 KeyServerTimeout, anything else KmipFailure.
@@ -65,6 +66,28 @@ struct MasterKeyFlags {
   bool usable = false;
   bool sizeSupported = false;
 };
+
+// What a key server answered to "Get, Object" for a master key; -1 and empty
+// for what it left out.
+struct MasterKeyAnswer {
+  int objectType = -1;
+  std::string uniqueIdentifier;
+  int format = -1;
+  int algorithm = -1;
+  int length = -1;  // bits, as announced
+  std::span<const uint8_t> key;
+};
+
+// Whether `answer` is the AES key `keyId` a server should have sent: a
+// Symmetric Key object named `keyId`, in Raw or Transparent Symmetric
+// format, whose announced length is that of its bytes, not all zeros. When
+// not, false with the reason. (Whether the wrapping takes its length is
+// CheckMasterKey's.)
+bool AcceptMasterKey(const std::string& keyId, const MasterKeyAnswer& answer,
+                     std::string& reason);
+
+// Whether the wrapping takes a master key of `bytes` bytes (kSupportedKeySizes).
+bool IsSupportedKeySize(size_t bytes);
 
 // Judges a master key of `length` bytes in `state` for the status probe.
 KmsResult CheckMasterKey(size_t length, int32_t state, MasterKeyFlags& flags, std::string& reason);

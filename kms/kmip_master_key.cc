@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "kms/kmip_kms.h"
 #include "platform/kmip/qlkmipsimple.h"
 #include "platform/metrics/series.h"
@@ -18,6 +20,22 @@ using Zyr::KeyProviders::Metadata::KmipMetadataParser;
 
 constexpr const char* kGetKey = "Get, Object, Id=%s";
 constexpr const char* kGetState = "Get, Attributes, Id=%s, Names=State";
+
+// What a Get answer says of its key, besides the bytes.
+MasterKeyAnswer ReadAnswer(const qlc_result* result) {
+  MasterKeyAnswer answer;
+  qlc_value_of("Object_Type", result, "d", &answer.objectType);
+  qlc_value_of("Symmetric_Key/Format", result, "d", &answer.format);
+  qlc_value_of("Symmetric_Key/Algorithm", result, "d", &answer.algorithm);
+  qlc_value_of("Symmetric_Key/Length", result, "d", &answer.length);
+  unsigned char* id = nullptr;
+  int size = 0;
+  if (qlc_value_of("Unique_Identifier", result, "bs", &id, &size) == 0) {
+    answer.uniqueIdentifier.assign(reinterpret_cast<const char*>(id), size > 0 ? size : 0);
+    qlc_free(id);
+  }
+  return answer;
+}
 
 }  // namespace
 
@@ -42,6 +60,35 @@ KmsResult CheckKeyState(int32_t state, std::string& reason) {
   }
 }
 
+bool AcceptMasterKey(const std::string& keyId, const MasterKeyAnswer& answer,
+                     std::string& reason) {
+  constexpr int kSymmetricKey = 2, kRaw = 1, kTransparentSymmetric = 7, kAes = 3;
+  if (answer.objectType != kSymmetricKey) {
+    reason = "the object is not a symmetric key (object type " +
+             std::to_string(answer.objectType) + ")";
+  } else if (answer.uniqueIdentifier != keyId) {
+    reason = "the answer names another key, '" + answer.uniqueIdentifier + "'";
+  } else if (answer.format != kRaw && answer.format != kTransparentSymmetric) {
+    reason = "the key is in format " + std::to_string(answer.format) +
+             ", not Raw or Transparent Symmetric";
+  } else if (answer.algorithm != kAes) {
+    reason = "the key is not an AES key (algorithm " + std::to_string(answer.algorithm) + ")";
+  } else if (answer.length < 0 || static_cast<size_t>(answer.length) != answer.key.size() * 8) {
+    reason = "the key announces " + std::to_string(answer.length) + " bits and holds " +
+             std::to_string(answer.key.size() * 8);
+  } else if (std::all_of(answer.key.begin(), answer.key.end(), [](uint8_t b) { return b == 0; })) {
+    reason = "the key is all zeros";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+bool IsSupportedKeySize(size_t bytes) {
+  return std::find(std::begin(kSupportedKeySizes), std::end(kSupportedKeySizes), bytes * 8) !=
+         std::end(kSupportedKeySizes);
+}
+
 KmsResult CheckMasterKey(size_t length, int32_t state, MasterKeyFlags& flags, std::string& reason) {
   flags = {};
   if (length == 0) {
@@ -51,11 +98,9 @@ KmsResult CheckMasterKey(size_t length, int32_t state, MasterKeyFlags& flags, st
   flags.found = true;
   if (KmsResult r = CheckKeyState(state, reason); r != Ok) return r;
   flags.usable = true;
-  for (int bits : kSupportedKeySizes) {
-    if (static_cast<size_t>(bits) == length * 8) {
-      flags.sizeSupported = true;
-      return Ok;
-    }
+  if (IsSupportedKeySize(length)) {
+    flags.sizeSupported = true;
+    return Ok;
   }
   reason = "Key size " + std::to_string(length * 8) + " bits is not in supported key sizes ";
   for (size_t i = 0; i < std::size(kSupportedKeySizes); ++i) {
@@ -115,10 +160,18 @@ KmsResult KmipKms::GetMasterKey(uint32_t server, const std::string& keyId, bool 
   // A key operation that reads from a key server missed the cache; a status
   // refresh reads by design and is not counted.
   if (!refreshState) Metrics::Global().masterKeyCacheMisses.Inc();
-  if (configured && !refreshState && key.empty()) {
-    return ReadSharedMasterKey(server, key, state, reason);
+  KmsResult r = configured && !refreshState && key.empty()
+                    ? ReadSharedMasterKey(server, key, state, reason)
+                    : ReadMasterKey(server, keyId, key, state, reason);
+  // A key operation cannot wrap with a key of another size; the status
+  // probe judges the size itself (CheckMasterKey).
+  if (r == Ok && !refreshState && !IsSupportedKeySize(key.size())) {
+    MasterKeyFlags flags;
+    r = CheckMasterKey(key.size(), state, flags, reason);
+    if (r == Ok) r = MasterKeyLengthUnsupported;
+    Groundwork::Wipe(key);
   }
-  return ReadMasterKey(server, keyId, key, state, reason);
+  return r;
 }
 
 KmsResult KmipKms::ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes& key,
@@ -136,8 +189,10 @@ KmsResult KmipKms::ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes&
   }
   if (reader) {
     read->result = ReadMasterKey(server, info_->masterKeyId, read->key, read->state, read->reason);
-    // Kept under the rules of a status refresh: a key found and not destroyed.
-    if (read->result == Ok && read->state != kKeyStateUnknown && !IsKeyDestroyed(read->state)) {
+    // Kept under the rules of a status refresh: a key found, not destroyed,
+    // of a size the wrapping takes.
+    if (read->result == Ok && read->state != kKeyStateUnknown && !IsKeyDestroyed(read->state) &&
+        IsSupportedKeySize(read->key.size())) {
       std::string ignored;
       const bool usable = CheckKeyState(read->state, ignored) == Ok;
       UserLock::WriteGuard guard(*lock_);
@@ -189,11 +244,20 @@ KmsResult KmipKms::ReadMasterKey(uint32_t server, const std::string& keyId,
         qlc_release(result);
         r = MapKmipError(m);
       } else {
-        key.assign(bytes, bytes + (length > 0 ? length : 0));
-        OPENSSL_cleanse(bytes, static_cast<size_t>(length > 0 ? length : 0));
+        const size_t size = static_cast<size_t>(length > 0 ? length : 0);
+        MasterKeyAnswer answer = ReadAnswer(result);
+        answer.key = std::span<const uint8_t>(bytes, size);
+        if (AcceptMasterKey(keyId, answer, reason)) key.assign(bytes, bytes + size);
+        OPENSSL_cleanse(bytes, size);
         qlc_free(bytes);
         qlc_release(result);
-        r = GetKeyState(session, keyId, state, reason);
+        if (key.empty()) {
+          Log_Level(2, "Refused the master key %s from server %s of provider %s: %s\n",
+                    keyId.c_str(), ServerName(server).c_str(), provider, reason.c_str());
+          r = MasterKeyNotFound;
+        } else {
+          r = GetKeyState(session, keyId, state, reason);
+        }
       }
     }
   }

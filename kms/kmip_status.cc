@@ -210,7 +210,9 @@ void KmipKms::Probe(ProbeResult& result) {
                       result.status.keySizeSupported;
   Metrics::Global().providerHealth.With({info_->name}).Set(usable ? 1 : 3);
 
-  if (!result.status.masterKeyFound || IsKeyDestroyed(result.state)) {
+  // A key of a size the wrapping does not take is of no use to keep either.
+  if (!result.status.masterKeyFound || IsKeyDestroyed(result.state) ||
+      !result.status.keySizeSupported) {
     Log_Level(6, "Master key not found or already destroyed, clearing cache. Provider %s key %s\n",
               provider, info_->masterKeyId.c_str());
     Groundwork::Wipe(result.key);

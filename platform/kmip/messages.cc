@@ -135,7 +135,11 @@ void BuildGet(const Item& payload, Node* root) {
   if (block->Find(T::kKeyWrappingData) != nullptr) return;
   const Item* value = block->Find(T::kKeyValue);
   if (value == nullptr || value->type != Type::kStructure) return;
-  AddIfType(&sym, "Key", value->Find(T::kKeyMaterial), Type::kByteString);
+  const Item* material = value->Find(T::kKeyMaterial);
+  // Raw key material is the key's bytes; a transparent symmetric key holds
+  // them in a structure.
+  if (material != nullptr && material->type == Type::kStructure) material = material->Find(T::kKey);
+  AddIfType(&sym, "Key", material, Type::kByteString);
 }
 
 void BuildAttributes(const Item& payload, Node* root) {

@@ -1,7 +1,8 @@
 // KMIP 1.1 request and response messages for the commands this library
 // offers, as pure functions over bytes:
 //   Discover Versions  ("Query, Versions")      -> "Versions/" texts "major.minor"
-//   Get, Raw key format ("Get, Object, Id=...")  -> "Symmetric_Key/Key" bytes, and
+//   Get ("Get, Object, Id=...")                  -> "Symmetric_Key/Key" bytes (of a raw
+//                                                  or transparent symmetric key), and
 //                                                  ".../Format", ".../Algorithm",
 //                                                  ".../Length", "Object_Type",
 //                                                  "Unique_Identifier"

@@ -47,6 +47,7 @@ inline constexpr uint32_t kCredentialType = 0x420024;
 inline constexpr uint32_t kCredentialValue = 0x420025;
 inline constexpr uint32_t kCryptographicAlgorithm = 0x420028;
 inline constexpr uint32_t kCryptographicLength = 0x42002A;
+inline constexpr uint32_t kKey = 0x42003F;
 inline constexpr uint32_t kKeyBlock = 0x420040;
 inline constexpr uint32_t kKeyFormatType = 0x420042;
 inline constexpr uint32_t kKeyMaterial = 0x420043;

@@ -182,6 +182,54 @@ TEST_F(KmipKmsServerTest, FaultyServersCostAtMostTheTimeOutAndNoDescriptor) {
   }
 }
 
+// A key server that sends something other than the AES key asked for gets
+// it neither used nor cached: each answer is refused as a missing master key,
+// with a line that says why, and the next operation asks again.
+TEST_F(KmipKmsServerTest, OnlyTheAesKeyAskedForIsAcceptedAsTheMasterKey) {
+  ZyrdTest::LogCapture log;
+  const std::vector<uint8_t> key(32, 7);
+  const struct {
+    Kmip::KeyAnswer answer;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {{"mk", key}, ""},
+      {{"mk", key, 2, 7}, ""},  // Transparent Symmetric
+      {{"other", key}, "the answer names another key, 'other'"},
+      {{"mk", key, 7}, "the object is not a symmetric key (object type 7)"},
+      {{"mk", key, 2, 2}, "the key is in format 2, not Raw or Transparent Symmetric"},
+      {{"mk", key, 2, 1, 9}, "the key is not an AES key (algorithm 9)"},
+      {{"mk", std::vector<uint8_t>(24, 7), 2, 1, 2}, "the key is not an AES key (algorithm 2)"},
+      {{"mk", key, 2, 1, 3, 128}, "the key announces 128 bits and holds 256"},
+      {{"mk", std::vector<uint8_t>(16, 0)}, "the key is all zeros"},
+  };
+  for (const auto& c : cases) {
+    FakeKmipServer fake([&](const std::vector<uint8_t>& request) {
+      Kmip::SeenRequest seen = Kmip::ReadRequest(request);
+      if (seen.operation == Qlc::Operation::kGet) return ZyrdTest::FakeReply{Kmip::Key(c.answer)};
+      return Kmip::KeyServer("mk", key, 2)(request);
+    });
+    KmipKms client(Provider("mk", {fake.port()}));
+    log.Clear();
+    Op o = Generate(client);
+    if (*c.why == '\0') {
+      EXPECT_EQ(o.result, Ok) << o.reason;
+      continue;
+    }
+    EXPECT_EQ(o.result, MasterKeyNotFound) << c.why;
+    EXPECT_EQ(o.reason, c.why);
+    EXPECT_EQ(log.Count(std::string("Refused the master key mk from server s1 of provider p1: ") +
+                        c.why + "\n"),
+              1u);
+    EXPECT_TRUE(client.KeyOperationNeedsServer(nullptr)) << c.why;  // nothing cached
+  }
+  // A key of a size the wrapping does not take is refused as such, and not
+  // kept either.
+  FakeKmipServer odd(Kmip::KeyServer("mk", std::vector<uint8_t>(24, 7), 2));
+  KmipKms client(Provider("mk", {odd.port()}));
+  EXPECT_EQ(Generate(client).result, MasterKeyLengthUnsupported);
+  EXPECT_TRUE(client.KeyOperationNeedsServer(nullptr));
+}
+
 TEST_F(KmipKmsServerTest, FaultsMapToTheirResults) {
   // An answer without key material, and a malformed answer, are library
   // failures that surface as a missing master key.

@@ -36,12 +36,13 @@ std::vector<uint8_t> Message(Operation op, uint32_t status, const PayloadWriter&
   return {bytes.begin(), bytes.end()};
 }
 
-void KeyBlockStart(Writer& w, const std::string& id) {
-  w.Enumeration(T::kObjectType, 2);  // Symmetric Key
+void KeyBlockStart(Writer& w, const std::string& id, uint32_t objectType = 2,
+                   uint32_t format = 1) {
+  w.Enumeration(T::kObjectType, objectType);
   w.Text(T::kUniqueIdentifier, id);
   w.Begin(T::kSymmetricKey);
   w.Begin(T::kKeyBlock);
-  w.Enumeration(T::kKeyFormatType, 1);  // Raw
+  w.Enumeration(T::kKeyFormatType, format);
 }
 
 }  // namespace
@@ -76,6 +77,26 @@ std::vector<uint8_t> Key(const std::string& id, const std::vector<uint8_t>& key,
     }
     w.Enumeration(T::kCryptographicAlgorithm, 3);  // AES
     if (withMaterial) w.Integer(T::kCryptographicLength, static_cast<int32_t>(key.size() * 8));
+    w.End();
+    w.End();
+  });
+}
+
+std::vector<uint8_t> Key(const KeyAnswer& a) {
+  return Success(Operation::kGet, [&](Writer& w) {
+    KeyBlockStart(w, a.id, a.objectType, a.format);
+    w.Begin(T::kKeyValue);
+    if (a.format == 7) {
+      w.Begin(T::kKeyMaterial);
+      w.Bytes(T::kKey, a.key);
+      w.End();
+    } else {
+      w.Bytes(T::kKeyMaterial, a.key);
+    }
+    w.End();
+    w.Enumeration(T::kCryptographicAlgorithm, a.algorithm);
+    w.Integer(T::kCryptographicLength,
+              a.length >= 0 ? a.length : static_cast<int32_t>(a.key.size() * 8));
     w.End();
     w.End();
   });

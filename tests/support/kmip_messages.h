@@ -29,6 +29,17 @@ std::vector<uint8_t> Versions(const std::vector<std::pair<int, int>>& versions);
 // key block has no key value.
 std::vector<uint8_t> Key(const std::string& id, const std::vector<uint8_t>& key,
                          bool withMaterial = true);
+// What a Get answer says of its key: by default, as a key server sends the
+// raw AES key `key` named `id`; each field may be made to lie.
+struct KeyAnswer {
+  std::string id;
+  std::vector<uint8_t> key;
+  uint32_t objectType = 2;  // Symmetric Key
+  uint32_t format = 1;      // Raw; 7 Transparent Symmetric
+  uint32_t algorithm = 3;   // AES
+  int32_t length = -1;      // announced bits; -1 for the key's own
+};
+std::vector<uint8_t> Key(const KeyAnswer& answer);
 // Get Attributes answer with the State attribute.
 std::vector<uint8_t> State(const std::string& id, int state);
 
