@@ -7,6 +7,7 @@
 #include "errors/error_builders.h"
 #include "platform/configstore/provider_rules.h"
 #include "platform/util/log.h"
+#include "platform/zyrcommon/kmip_metadata_parser.h"
 
 namespace Com::Tarsel::Orna::Kms::ProvidersSvc {
 namespace {
@@ -16,6 +17,9 @@ using Zyrd::ZyrApi::Message;
 using ErrorPtr = ::Lumo::Data::ErrorValuePtr;
 
 namespace Rules = OrnaConfigStore::ProviderRules;
+static_assert(Rules::kMaxMasterKeyIdSize <=
+                  Zyr::KeyProviders::Metadata::KmipMetadataParser::kMaxKeyIdSize,
+              "every configured master key must fit in a wrapped-key text");
 
 ErrorPtr FirewallError() {
   return Zyrd::ZyrApi::MakeError({Message("com.tarsel.orna.kms.providers.firewall_error")});
@@ -138,7 +142,10 @@ const char* CheckCreate(const CreateSpec& spec) {
 // What an update can be refused for before the stored provider is read.
 const char* CheckUpdateRequest(const std::string& provider, const UpdateSpec& spec) {
   if (provider.empty()) return "provider";
-  if (spec.masterKeyId && spec.masterKeyId->empty()) return "spec.masterKeyId";
+  if (spec.masterKeyId &&
+      (spec.masterKeyId->empty() || spec.masterKeyId->size() > Rules::kMaxMasterKeyIdSize)) {
+    return "spec.masterKeyId";
+  }
   if (!spec.keyServer) return nullptr;
   const KeyServerUpdateSpec& ks = *spec.keyServer;
   if (ks.type && ks.type->value != KeyServerType::KMIP) return "spec.keyServer.type";

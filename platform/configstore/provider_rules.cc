@@ -21,7 +21,7 @@ const char* FieldName(Field field) {
     case Field::kProvider:
       return "the provider name is empty";
     case Field::kMasterKeyId:
-      return "master_key_id is empty";
+      return "master_key_id is empty or too long";
     case Field::kType:
       return "the key server type is not KMIP";
     case Field::kConnectionTimeout:
@@ -131,7 +131,9 @@ bool IsValidConnectionTimeout(long seconds) {
 
 Field Check(const Provider& provider) {
   if (provider.name.empty()) return Field::kProvider;
-  if (provider.masterKeyId.empty()) return Field::kMasterKeyId;
+  if (provider.masterKeyId.empty() || provider.masterKeyId.size() > kMaxMasterKeyIdSize) {
+    return Field::kMasterKeyId;
+  }
   if (provider.type != kKmipType) return Field::kType;
   if (provider.connectionTimeout != -1 && !IsValidConnectionTimeout(provider.connectionTimeout)) {
     return Field::kConnectionTimeout;

@@ -7,7 +7,7 @@
 //
 // The record (see the configuration layer's description of the tree):
 //
-//   providers/<name>   master_key_id                           required, not empty
+//   providers/<name>   master_key_id                           1..256 bytes
 //     key_server       type "KMIP"                             required
 //                      connection_timeout                      -1 (unset) or 0..86400
 //                      server_cert                             at most 10 PEM texts
@@ -39,6 +39,8 @@ inline constexpr long kMaxConnectionTimeoutSeconds = 86400;
 // what would make a TLS handshake fail for its size.
 inline constexpr size_t kMaxPemSize = 64 * 1024;
 inline constexpr size_t kMaxServerCertificates = 10;
+// The longest master key id: what a wrapped-key text can name.
+inline constexpr size_t kMaxMasterKeyIdSize = 256;
 
 // The part of a provider a rule refused, in the order they are checked.
 enum class Field {

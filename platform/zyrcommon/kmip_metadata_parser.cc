@@ -23,7 +23,7 @@ bool DecodeItem(std::string_view text, bool mayBeEmpty, std::vector<uint8_t>& ou
 bool KmipMetadataParser::Add(std::string_view keyId, const std::vector<uint8_t>& iv,
                              const std::vector<uint8_t>& mac, const uint8_t* ciphertext,
                              size_t ciphertextSize, std::string& text) {
-  if (keyId.empty() || keyId.size() > kMaxItemSize || iv.empty() || iv.size() > kMaxItemSize ||
+  if (keyId.empty() || keyId.size() > kMaxKeyIdSize || iv.empty() || iv.size() > kMaxItemSize ||
       mac.empty() || mac.size() > kMaxItemSize || ciphertextSize > kMaxItemSize ||
       (ciphertext == nullptr && ciphertextSize != 0)) {
     return false;
@@ -53,8 +53,9 @@ bool KmipMetadataParser::Parse(std::string_view text) {
     items[i] = text.substr(0, dot);
     if (!last) text.remove_prefix(dot + 1);
   }
-  if (!DecodeItem(items[0], false, keyId_) || !DecodeItem(items[1], false, iv_) ||
-      !DecodeItem(items[2], false, mac_) || !DecodeItem(items[3], true, ciphertext_)) {
+  if (!DecodeItem(items[0], false, keyId_) || keyId_.size() > kMaxKeyIdSize ||
+      !DecodeItem(items[1], false, iv_) || !DecodeItem(items[2], false, mac_) ||
+      !DecodeItem(items[3], true, ciphertext_)) {
     Clear();
     return false;
   }

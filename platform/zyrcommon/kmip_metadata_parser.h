@@ -5,7 +5,8 @@
 //   zyrwk.v1.<key id>.<iv>.<tag>.<ciphertext>
 //
 // with each item in URL-safe Base64 without padding. Every item is shorter
-// than 65,536 bytes.
+// than 65,536 bytes, and the key id at most kMaxKeyIdSize bytes: a text is
+// caller input, and its key id is looked up on a key server and logged.
 #pragma once
 
 #include <cstdint>
@@ -26,16 +27,18 @@ class KmsMetadataParser {
 class KmipMetadataParser final : public KmsMetadataParser {
  public:
   static constexpr size_t kMaxItemSize = 65535;
+  static constexpr size_t kMaxKeyIdSize = 256;
   // Encoded length of a maximal item, and the longest text Parse accepts:
   // the prefix, four maximal items and their three separators.
   static constexpr size_t kMaxItemTextSize = (kMaxItemSize * 4 + 2) / 3;
   static constexpr size_t kMaxTextSize = 9 + 4 * kMaxItemTextSize + 3;
 
   // Builds the text for the four items into `text`. False when the key id is
-  // empty or any item is longer than kMaxItemSize (`text` is then untouched).
+  // empty or longer than kMaxKeyIdSize, or any other item is longer than
+  // kMaxItemSize (`text` is then untouched).
   static bool Add(std::string_view keyId, const std::vector<uint8_t>& iv,
-                  const std::vector<uint8_t>& mac, const uint8_t* ciphertext,
-                  size_t ciphertextSize, std::string& text);
+                  const std::vector<uint8_t>& mac, const uint8_t* ciphertext, size_t ciphertextSize,
+                  std::string& text);
 
   bool Parse(std::string_view text) override;
 

@@ -152,6 +152,14 @@ def test_argument_and_lookup_errors(env):
     name, response = call(env, KEY_OPS + "encrypt", {"provider": "p1", "plaintext": "AA=="})
     assert name == ERRORS + "error" and response["result"]["error"]["messages"] == []
 
+    # A wrapped key naming a 60 KB key id is no wrapped key: no key server is
+    # asked for that id, and no log line carries it.
+    long_id = base64.urlsafe_b64encode(b"k" * 60000).rstrip(b"=").decode()
+    name, response = call(env, KEY_OPS + "decrypt",
+                          {"provider": "p1", "wrappedKey": "zyrwk.v1.%s.AQ.Ag.Aw" % long_id})
+    assert name == ERRORS + "error", response
+    assert not [line for line in env.daemon.lines() if "k" * 1000 in line or long_id in line]
+
 
 def hs256(secret, claims):
     # An HS256 JWT made by hand: the JWT library refuses PEM texts as secrets.

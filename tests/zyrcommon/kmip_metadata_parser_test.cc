@@ -38,13 +38,13 @@ TEST(WrappedKeyText, IsVersionedAndRoundTripsEveryItemExactly) {
   }
 }
 
-TEST(WrappedKeyText, ItemsOfSixtyFourKiBOrMoreAreRefusedBothWays) {
+TEST(WrappedKeyText, ItemsOfSixtyFourKiBOrMoreAndLongKeyIdsAreRefusedBothWays) {
   std::string text = "unchanged";
   auto big = Bytes(65536, 0);
   EXPECT_FALSE(
       KmipMetadataParser::Add("k", Bytes(12, 0), Bytes(16, 0), big.data(), big.size(), text));
-  EXPECT_FALSE(KmipMetadataParser::Add(std::string(65536, 'k'), Bytes(12, 0), Bytes(16, 0), nullptr,
-                                       0, text));
+  EXPECT_FALSE(
+      KmipMetadataParser::Add(std::string(257, 'k'), Bytes(12, 0), Bytes(16, 0), nullptr, 0, text));
   EXPECT_FALSE(KmipMetadataParser::Add("", Bytes(12, 0), Bytes(16, 0), nullptr, 0, text));
   EXPECT_EQ(text, "unchanged");
   // Oversized items and texts are rejected without decoding.
@@ -52,6 +52,11 @@ TEST(WrappedKeyText, ItemsOfSixtyFourKiBOrMoreAreRefusedBothWays) {
   EXPECT_FALSE(parser.Parse("zyrwk.v1.aw.AQ.Ag." +
                             std::string(KmipMetadataParser::kMaxItemTextSize + 4, 'A')));
   EXPECT_FALSE(parser.Parse(std::string(KmipMetadataParser::kMaxTextSize + 1, 'z')));
+  // A key id is looked up on a key server and logged: 256 bytes at most.
+  EXPECT_TRUE(parser.Parse(Wrap(std::string(256, 'k'), Bytes(12, 0), Bytes(16, 0), {})));
+  const std::string longId = "zyrwk.v1." + std::string(344, 'a') + ".AQ.Ag.Aw";  // 258 bytes
+  EXPECT_FALSE(parser.Parse(longId));
+  EXPECT_EQ(parser.GetKeyIdSize(), 0);
 }
 
 // A failed parse also clears what an earlier one read.
