@@ -5,10 +5,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "errors/error_builders.h"
+#include "platform/util/base64.h"
 #include "platform/util/log.h"
+#include "platform/util/strict_json.h"
 
 namespace Zyrd::Authn {
 namespace {
@@ -20,12 +23,60 @@ using JwtPtr = std::unique_ptr<jwt_t, JwtFree>;
 
 constexpr uint32_t kAuthLockRank = 0xff000000;
 
+// How far ahead of this host's clock a token may say it was issued or
+// becomes valid.
+constexpr int64_t kClockSkewSeconds = 60;
+
+// Whether `token` is in compact form: three segments of URL-safe Base64
+// without padding, each one the only encoding of its bytes. Every other
+// spelling of a token is refused before its signature is checked, so that
+// one token has one spelling (and one entry among the remembered tokens).
+bool IsCompact(std::string_view token, std::vector<uint8_t>& header,
+               std::vector<uint8_t>& payload) {
+  std::string_view segments[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t dot = token.find('.');
+    if ((dot == std::string_view::npos) != (i == 2)) return false;
+    segments[i] = token.substr(0, dot);
+    if (segments[i].empty()) return false;
+    token.remove_prefix(i == 2 ? token.size() : dot + 1);
+  }
+  std::vector<uint8_t> signature;
+  return Groundwork::Base64UrlDecode(segments[0], header) &&
+         Groundwork::Base64UrlDecode(segments[1], payload) &&
+         Groundwork::Base64UrlDecode(segments[2], signature);
+}
+
+// A claim that may be absent: false when it is.
+bool IntClaim(jwt_t* jwt, const char* name, long& value) {
+  errno = 0;
+  value = jwt_get_grant_int(jwt, name);
+  return errno == 0;
+}
+
 // Checks a token whose signature verified: the first failing check logs its
 // line and returns false. `exp` receives the token's expiry.
-bool CheckClaims(jwt_t* jwt, int64_t nowSeconds, int64_t& expOut) {
+std::string_view Text(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool CheckClaims(jwt_t* jwt, const std::vector<uint8_t>& header,
+                 const std::vector<uint8_t>& payload, int64_t nowSeconds, int64_t& expOut) {
   jwt_alg_t alg = jwt_get_alg(jwt);
   if (alg != JWT_ALG_RS256) {
     Log_Level(2, "Token algorithm is invalid: %d\n", static_cast<int>(alg));
+    return false;
+  }
+  // A member named twice means what the reader makes of it; an extension
+  // marked critical is one this reader does not know.
+  boost::json::object headerObject, claims;
+  if (!Groundwork::ParseStrictJsonObject(Text(header), headerObject) ||
+      !Groundwork::ParseStrictJsonObject(Text(payload), claims)) {
+    Log_Level(2, "Token header or claims name a member twice\n");
+    return false;
+  }
+  if (headerObject.contains("crit")) {
+    Log_Level(2, "Token names critical extensions\n");
     return false;
   }
   long exp = jwt_get_grant_int(jwt, "exp");
@@ -34,6 +85,13 @@ bool CheckClaims(jwt_t* jwt, int64_t nowSeconds, int64_t& expOut) {
   if (exp < nowSeconds) {
     Log_Level(2, "Token is expired\n");
     return false;
+  }
+  for (const char* claim : {"nbf", "iat"}) {
+    long when = 0;
+    if (IntClaim(jwt, claim, when) && when > nowSeconds + kClockSkewSeconds) {
+      Log_Level(2, "Token %s is in the future\n", claim);
+      return false;
+    }
   }
   const char* iss = jwt_get_grant(jwt, "iss");
   if (iss == nullptr || std::string_view(iss).find("/attestation") == std::string_view::npos) {
@@ -127,6 +185,12 @@ void KmsAuthTokenHandler::Authenticate(const Lumo::Core::AsyncActivation& activa
 
   // The context's token is NUL-terminated: it lives in a string.
   const char* token = activation.securityContext.accessToken.data();
+  std::vector<uint8_t> header, payload;
+  if (!IsCompact(reader.accessToken(), header, payload)) {
+    Log_Level(6, "Not an attestation token\n");
+    done({});
+    return;
+  }
   JwtPtr jwt;
   {
     UserLock::ReadGuard read(*lock_);
@@ -142,7 +206,7 @@ void KmsAuthTokenHandler::Authenticate(const Lumo::Core::AsyncActivation& activa
     return;
   }
   int64_t exp = 0;
-  if (!CheckClaims(jwt.get(), now, exp)) {
+  if (!CheckClaims(jwt.get(), header, payload, now, exp)) {
     Log_Level(2, "Attestation token validation failed\n");
     Lumo::NamedMessageBuilder message("com.tarsel.orna.kms.authentication.invalid_token");
     const Lumo::L10n::Localizer& localizer = activation.requestLocalizer != nullptr

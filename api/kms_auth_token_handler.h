@@ -8,10 +8,14 @@
 //
 // Outcome per call:
 //  - no result (the next handler may take the call): no key, no bearer
-//    token, or a token that does not verify with vouchd's key;
+//    token, a token not in compact form (three segments of URL-safe Base64
+//    without padding, each the one encoding of its bytes), or one that does
+//    not verify with vouchd's key;
 //  - Unauthenticated "com.tarsel.orna.kms.authentication.invalid_token": a
-//    token signed by vouchd that fails a check (algorithm RS256, "exp" not
-//    before now, "iss" containing "/attestation", "aud" starting "zyrd");
+//    token signed by vouchd that fails a check (algorithm RS256; no member
+//    named twice in its header or claims; no "crit" header; "exp" not before
+//    now; "nbf" and "iat", when given, not more than a minute ahead; "iss"
+//    containing "/attestation", "aud" starting "zyrd");
 //  - the authentication result otherwise.
 //
 // Checking a signature costs far more than the rest of a call, and a caller

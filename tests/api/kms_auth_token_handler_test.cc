@@ -12,6 +12,19 @@ namespace {
 using ZyrdTest::TokenBuilder;
 
 constexpr long kNow = 1'700'000'000;
+constexpr const char* kHeader = R"({"alg":"RS256","typ":"JWT"})";
+const std::string kClaims =
+    R"({"iss":"/attestation","aud":"zyrd","exp":)" + std::to_string(kNow + 60) + "}";
+
+// The token with its signature in standard Base64 with padding.
+std::string StandardBase64Signature(const std::string& token) {
+  const size_t dot = token.rfind('.');
+  std::string signature = token.substr(dot + 1);
+  for (char& c : signature) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (signature.size() % 4 != 0) signature += '=';
+  return token.substr(0, dot + 1) + signature;
+}
+
 constexpr const char* kRefused =
     "com.tarsel.lumo.std.errors.unauthenticated com.tarsel.orna.kms.authentication.invalid_token "
     "Invalid Token.";
@@ -94,6 +107,27 @@ TEST_F(KmsAuthTokenHandlerTest, EveryCheckInOrderWithItsLogLine) {
       {valid().Claim("aud", "zyr").Sign(), kRefused, "Jwt aud grant is invalid: zyr\n"},
       {valid().Claim("aud", "").Json(R"({"aud":["zyrd"]})").Sign(), kRefused,
        "Jwt aud grant is invalid: \n"},
+      // Only the compact form, each segment the one encoding of its bytes.
+      {valid().Sign() + ".", "none", "Not an attestation token"},
+      {valid().Sign() + "=", "none", "Not an attestation token"},
+      {"." + valid().Sign(), "none", "Not an attestation token"},
+      {StandardBase64Signature(valid().Sign()), "none", "Not an attestation token"},
+      // One meaning only: no member twice, no extension this reader does not
+      // know, no validity that starts later (a minute of skew aside).
+      {ZyrdTest::SignRaw(kHeader, std::string(R"({"iss":"/attestation","aud":"zyrd","exp":1,)") +
+                                      R"("exp":)" + std::to_string(kNow + 60) + "}"),
+       kRefused, "Token header or claims name a member twice\n"},
+      {ZyrdTest::SignRaw(kHeader, kClaims), "accepted", ""},
+      {ZyrdTest::SignRaw(R"({"alg":"RS256","typ":"JWT","alg":"RS256"})", kClaims), kRefused,
+       "Token header or claims name a member twice\n"},
+      {ZyrdTest::SignRaw(R"({"alg":"RS256","typ":"JWT","crit":["x"],"x":1})", kClaims), kRefused,
+       "Token names critical extensions\n"},
+      {valid().Json(("{\"nbf\":" + std::to_string(kNow + 60) + "}").c_str()).Sign(), "accepted",
+       ""},
+      {valid().Json(("{\"nbf\":" + std::to_string(kNow + 3600) + "}").c_str()).Sign(), kRefused,
+       "Token nbf is in the future\n"},
+      {valid().Json(("{\"iat\":" + std::to_string(kNow + 3600) + "}").c_str()).Sign(), kRefused,
+       "Token iat is in the future\n"},
   };
   for (const auto& c : cases) {
     log_.Clear();

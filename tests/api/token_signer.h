@@ -3,10 +3,14 @@
 #pragma once
 
 #include <jwt.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/util/base64.h"
 #include "tests/support/test_certs.h"
 
 namespace ZyrdTest {
@@ -26,6 +30,36 @@ inline const KeyPair& OtherKey() {
   static const TestCert cert = MakeSelfSignedCert("other");
   static const KeyPair key{cert.privateKeyPem, cert.publicKeyPem};
   return key;
+}
+
+// A compact RS256 token over the header and claims texts as given (which a
+// JWT library would not write: repeated members, say).
+inline std::string SignRaw(const std::string& header, const std::string& claims,
+                           const KeyPair& key = VouchdKey()) {
+  auto b64 = [](const std::string& text) {
+    std::string out;
+    Groundwork::Base64UrlEncode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
+    return out;
+  };
+  const std::string input = b64(header) + "." + b64(claims);
+  BIO* bio = BIO_new_mem_buf(key.privatePem.data(), static_cast<int>(key.privatePem.size()));
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t size = 0;
+  std::vector<uint8_t> signature;
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const uint8_t*>(input.data()),
+                     input.size()) == 1) {
+    signature.resize(size);
+    EVP_DigestSign(ctx, signature.data(), &size, reinterpret_cast<const uint8_t*>(input.data()),
+                   input.size());
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  std::string token = input + ".";
+  Groundwork::Base64UrlEncode(signature.data(), signature.size(), token);
+  return token;
 }
 
 // Builds and signs one token. Claims are added as JSON ("exp" as a number,
