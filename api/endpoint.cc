@@ -106,6 +106,7 @@ Lumo::Transport::ServerConfig Endpoint::MakeServerConfig(
   Lumo::Transport::ServerConfig config;
   const auto tcpPort = static_cast<uint16_t>(port & 0xffff);
   config.listenOnAllInterfaces = false;
+  config.loopbackHostOnly = true;
   config.endpoint4 = tcp::endpoint(asio::ip::address_v4::loopback(), tcpPort);
   config.endpoint6 = tcp::endpoint(asio::ip::address_v6::loopback(), tcpPort);
   config.logger = std::move(logger);

@@ -36,7 +36,8 @@ class Endpoint {
   static constexpr size_t kReservedDescriptors = 128;
 
   // The listener and limit settings for `port` (its low 16 bits): 127.0.0.1
-  // and ::1, read timeout 20 minutes, 20 seconds for all of a request, write
+  // and ::1, requests whose Host names a loopback address or localhost only
+  // (others get 421), read timeout 20 minutes, 20 seconds for all of a request, write
   // timeout 30 minutes, bodies up to 2,500,000 bytes, and as many connections
   // as ConnectionLimit() allows. GET /metrics answers the daemon's metrics
   // (platform/metrics/series.h), which also count the responses and the open

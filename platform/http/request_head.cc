@@ -1,5 +1,7 @@
 #include "platform/http/request_head.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -110,13 +112,16 @@ bool IsBodylessMethod(std::string_view lowerMethod) {
 }
 
 RequestFacts GatherFacts(std::string_view lowerMethod, const std::vector<Header>& sortedHeaders,
-                         std::optional<uint64_t> contentLength, bool chunked) {
+                         std::optional<uint64_t> contentLength, bool chunked, unsigned version) {
   RequestFacts facts;
   facts.method = std::string(lowerMethod);
   facts.contentLength = chunked ? std::nullopt : contentLength;
   facts.chunked = chunked;
+  facts.version = version;
+  facts.keepAlive = version >= 11;
   const Header* previous = nullptr;
   for (const Header& h : sortedHeaders) {
+    if (h.name == "host") ++facts.hosts;
     // Of several headers with one name the first counts.
     const bool repeated = previous && previous->name == h.name;
     previous = &h;
@@ -128,7 +133,10 @@ RequestFacts GatherFacts(std::string_view lowerMethod, const std::vector<Header>
       facts.contentType = std::string(h.value);
       facts.framedOrStreamed = Contains(h.value, ".stream.json") || Contains(h.value, ".framed");
     } else if (h.name == "connection") {
-      facts.keepAlive = !Contains(h.value, "close");
+      facts.keepAlive =
+          version >= 11 ? !Contains(h.value, "close") : Contains(h.value, "keep-alive");
+    } else if (h.name == "host") {
+      facts.host = std::string(h.value);
     } else if (h.name == "expect") {
       facts.expect = true;
       facts.expectContinue = Groundwork::AsciiIEquals(h.value, "100-continue");
@@ -139,6 +147,38 @@ RequestFacts GatherFacts(std::string_view lowerMethod, const std::vector<Header>
   facts.bodyless = IsBodylessMethod(lowerMethod) ||
                    (lowerMethod == "delete" && !facts.contentLength && !facts.chunked);
   return facts;
+}
+
+HostVerdict JudgeHost(const RequestFacts& facts) {
+  if (facts.hosts > 1) return HostVerdict::kBad;
+  if (!facts.host) return facts.version < 11 ? HostVerdict::kServe : HostVerdict::kBad;
+  // The name, then an optional ":port".
+  std::string_view host = *facts.host;
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return HostVerdict::kBad;
+    name = host.substr(0, close + 1);
+    host.remove_prefix(close + 1);
+  } else {
+    const size_t sep = host.find(':');
+    name = host.substr(0, sep);
+    host.remove_prefix(sep == std::string_view::npos ? host.size() : sep);
+  }
+  if (!host.empty()) {  // ":port"
+    std::string_view port = host.substr(1);
+    if (host.front() != ':' || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return HostVerdict::kBad;
+    }
+  }
+  if (Groundwork::AsciiIEquals(name, "localhost") || name == "[::1]") return HostVerdict::kServe;
+  unsigned char address[4];
+  if (name.substr(0, 4) == "127." && name.size() <= 15 &&
+      inet_pton(AF_INET, std::string(name).c_str(), address) == 1) {
+    return HostVerdict::kServe;
+  }
+  return HostVerdict::kMisdirected;
 }
 
 RequestHeadParser::RequestHeadParser(size_t headLimit, uint64_t bodyLimit)
@@ -181,11 +221,15 @@ RequestHeadParser::Status RequestHeadParser::Parse(std::string_view input, size_
   const auto& message = parser_->get();
   const std::string method = Lower(message.method_string());
   if (method.empty()) return Fail(HttpError::kInvalidRequest);
+  if (message.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
+    return Fail(HttpError::kInvalidRequest);
+  }
   // How the body is framed is what the parser itself will go by, not what a
   // header merely mentions ("chunkedx" is not chunked).
   std::optional<uint64_t> contentLength;
   if (auto declared = parser_->content_length()) contentLength = *declared;
-  facts_ = GatherFacts(method, TolowerAndSortHeaders(message), contentLength, parser_->chunked());
+  facts_ = GatherFacts(method, TolowerAndSortHeaders(message), contentLength, parser_->chunked(),
+                       message.version());
   parser_->body_limit(bodyLimit_);
   return Status::kComplete;
 }

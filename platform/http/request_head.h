@@ -68,20 +68,34 @@ struct RequestFacts {
   bool framedOrStreamed = false;          // content type contains ".stream.json" or ".framed"
   std::optional<uint64_t> contentLength;  // declared; reset for a chunked body
   bool chunked = false;
-  bool keepAlive = true;        // false when "connection" contains "close"
-  bool expect = false;          // an "expect" header is present
-  bool expectContinue = false;  // ... and it is "100-continue" in any case
-  bool bodyless = false;        // the request has no body whatever it declares
+  // HTTP/1.1: false when "connection" contains "close"; HTTP/1.0: true only
+  // when it contains "keep-alive".
+  bool keepAlive = true;
+  unsigned version = 11;            // 10 or 11
+  std::optional<std::string> host;  // the first Host header
+  size_t hosts = 0;                 // how many Host headers
+  bool expect = false;              // an "expect" header is present
+  bool expectContinue = false;      // ... and it is "100-continue" in any case
+  bool bodyless = false;            // the request has no body whatever it declares
 };
 
 // Methods whose body is ignored whatever their headers declare.
 bool IsBodylessMethod(std::string_view lowerMethod);
 
 // Facts from the sorted headers of a parsed head. `contentLength` is the
-// parser's validated Content-Length, if any, and `chunked` whether the
-// parser reads the body as chunked.
+// parser's validated Content-Length, if any, `chunked` whether the parser
+// reads the body as chunked, and `version` the request's (10 or 11).
 RequestFacts GatherFacts(std::string_view lowerMethod, const std::vector<Header>& sortedHeaders,
-                         std::optional<uint64_t> contentLength, bool chunked);
+                         std::optional<uint64_t> contentLength, bool chunked,
+                         unsigned version = 11);
+
+// Whether a request may be served from this host's loopback addresses: its
+// Host names localhost or a loopback address (127.0.0.0/8, [::1]), with or
+// without a port. Another name is what a web page sends after rebinding its
+// own name to 127.0.0.1, to read what the daemon answers. An HTTP/1.0
+// request may have no Host; an HTTP/1.1 request must have one, once.
+enum class HostVerdict { kServe, kMisdirected, kBad };
+HostVerdict JudgeHost(const RequestFacts& facts);
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
@@ -99,7 +113,9 @@ class RequestHeadParser {
 
   // Parses from the front of `input` (everything buffered and not yet
   // consumed). Sets *consumed to the bytes taken; the caller drops them.
-  // kIncomplete: call again with more bytes. kBad: Error() says why.
+  // kIncomplete: call again with more bytes. kBad: Error() says why; a
+  // Transfer-Encoding whose last coding is not "chunked" is bad, since the
+  // body's end could not be told (the bytes would read as another request).
   Status Parse(std::string_view input, size_t* consumed);
 
   boost::system::error_code Error() const { return error_; }

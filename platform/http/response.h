@@ -16,6 +16,8 @@ namespace Lumo::Transport::PicoHttp {
 inline constexpr std::string_view kCanned400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n"
     "Server: LUMO-PicoHttp\r\n\r\n";
+inline constexpr std::string_view kCanned421 =
+    "HTTP/1.1 421 Misdirected Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kCanned417 =
     "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -46,6 +46,9 @@ struct ServerConfig {
   // When set, both listeners bind the wildcard address of their family on
   // `port` instead of endpoint4 and endpoint6.
   bool listenOnAllInterfaces = false;
+  // When set, only requests whose Host names this host's loopback (see
+  // JudgeHost) are answered; others get 421 or 400.
+  bool loopbackHostOnly = false;
   uint16_t port = 0;
   boost::asio::ip::tcp::endpoint endpoint4;
   boost::asio::ip::tcp::endpoint endpoint6;

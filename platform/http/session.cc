@@ -209,6 +209,7 @@ void Session::BeginRequest() {
   head_.emplace(kMaxHeadBytes, context_->config.httpBodySizeLimitInBytes);
   requestDeadline_.reset();
   awaitingHead_ = true;
+  headOnly_ = false;
   context_->connections->Waiting(*this);
   ParseHead();
 }
@@ -239,8 +240,23 @@ void Session::OnHead() {
   awaitingHead_ = false;
   context_->connections->Busy(*this);
   const RequestFacts& facts = head_->Facts();
+  headOnly_ = facts.method == "head";
   LUMO_LOG(Logger(), Log::kTrace) << "Request head: [" << peer_ << "]\n";
 
+  switch (context_->config.loopbackHostOnly ? JudgeHost(facts) : HostVerdict::kServe) {
+    case HostVerdict::kServe:
+      break;
+    case HostVerdict::kBad:
+      LUMO_LOG(Logger(), Log::kInfo) << "Invalid Http request: no usable Host\n";
+      Counted(400);
+      WriteAndLinger(std::string(kCanned400));
+      return;
+    case HostVerdict::kMisdirected:
+      LUMO_LOG(Logger(), Log::kInfo) << "Misdirected Http request: Host is not this host\n";
+      Counted(421);
+      WriteAndLinger(std::string(kCanned421));
+      return;
+  }
   if (facts.expect && !facts.expectContinue) {
     LUMO_LOG(Logger(), Log::kInfo)
         << "Invalid Http request: Expect header value is not 100-continue\n";
@@ -281,7 +297,7 @@ void Session::OnHead() {
 
 bool Session::ServeGet() {
   const auto& handlers = context_->config.getHandlers;
-  if (handlers.empty() || head_->Facts().method != "get") return false;
+  if (handlers.empty() || (head_->Facts().method != "get" && !headOnly_)) return false;
   std::string_view target = head_->Parser().get().target();
   target = target.substr(0, target.find('?'));
   const auto found = handlers.find(target);
@@ -293,7 +309,7 @@ bool Session::ServeGet() {
   head.contentType = answer.contentType;
   head.keepAlive = keepAlive_ = head_->Facts().keepAlive;
   head_.reset();
-  fixedResponse_ = FormatResponseHead(head) + answer.body;
+  fixedResponse_ = FormatResponseHead(head) + (headOnly_ ? "" : answer.body);
   Counted(200);
   Write(asio::buffer(fixedResponse_), &Session::OnResponseWritten);
   return true;
@@ -387,9 +403,10 @@ void Session::WriteResult(HttpCallResult result) {
   responseHead_ = FormatResponseHead(head);
 
   SetDeadline(std::chrono::steady_clock::now() + context_->config.writeTimeout);
-  if (!streamed_) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_),
-                                              asio::buffer(responseBody_)};
+  if (!streamed_ || headOnly_) {
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(responseHead_),
+        asio::buffer(responseBody_.data(), headOnly_ ? 0 : responseBody_.size())};
     asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) {
         LUMO_LOG(self->Logger(), Log::kWarning)
@@ -455,7 +472,7 @@ void Session::Refuse(std::string_view name, std::string_view messageId) {
   head.contentType = "text/plain";
   head.keepAlive = false;
   Counted(400);
-  WriteAndLinger(FormatResponseHead(head) + body);
+  WriteAndLinger(FormatResponseHead(head) + (headOnly_ ? "" : body));
 }
 
 void Session::Counted(int status) const {

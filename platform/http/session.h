@@ -146,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::list<Session*>::iterator> waitingAt_;
   // The response being written; wiped once written.
   bool keepAlive_ = true;
+  bool headOnly_ = false;  // a HEAD request: its answer has no body
   bool streamed_ = false;
   int responseCode_ = 1;
   std::string responseHead_;

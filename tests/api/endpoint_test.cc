@@ -20,7 +20,8 @@ namespace {
 std::string Served(const std::string& address, uint32_t port) {
   ZyrdTest::RawHttpClient client(static_cast<uint16_t>(port), address);
   client.Send(
-      "POST /api HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+      "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}");
   return client.ReadResponse().body;
 }
 

@@ -88,7 +88,7 @@ def connect(env, first_bytes=b""):
 def request(method, params=None, rid=1, headers=b""):
     body = json.dumps({"jsonrpc": "2.0", "id": rid, "method": method,
                        **({"params": params} if params is not None else {})}).encode()
-    return (b"POST /api HTTP/1.1\r\nHost: zyrd\r\nContent-Type: application/json\r\n" + headers +
+    return (b"POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + headers +
             b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
 
@@ -115,7 +115,7 @@ def test_idle_connections_beyond_the_limit_give_way_and_key_operations_go_on(env
         # Beyond the limit the connections that have waited longest for a
         # request are closed; the newest ones, and the kept-alive one used
         # since the first idle ones came, stay.
-        idle += [connect(env, b"POST /api HTTP/1.1\r\nHost: zyrd\r\n") for _ in range(100)]
+        idle += [connect(env, b"POST /api HTTP/1.1\r\nHost: localhost\r\n") for _ in range(100)]
         assert eventually(lambda: sum(not c for c in closed_by_peer(idle)) <= MAX_CONNECTIONS)
         closed = closed_by_peer(idle)
         assert closed[0] and not any(closed[-100:])
@@ -134,7 +134,7 @@ def test_slow_requests_are_cut_off_while_others_are_served(env):
     # both (without a response) within the 20 seconds a request may take.
     body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": KEY_OPS + "generate_key",
                        "params": {"provider": "p1", "keySize": 32, "pad": "x" * 100}}).encode()
-    head = (b"POST /api HTTP/1.1\r\nHost: zyrd\r\nContent-Type: application/json\r\n"
+    head = (b"POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
             b"Content-Length: %d\r\n\r\n" % len(body))
     outcomes = {}
 
@@ -182,7 +182,7 @@ def test_clients_resetting_mid_response_leak_nothing(env):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(30)
             s.connect(("127.0.0.1", env.port))
-            s.sendall(get.replace(b"Host: zyrd\r\n", b"Host: zyrd\r\n" + accept) * 200)
+            s.sendall(get.replace(b"Host: localhost\r\n", b"Host: localhost\r\n" + accept) * 200)
             assert s.recv(16).startswith(b"HTTP/1.1 200 OK")
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
@@ -196,7 +196,8 @@ def test_clients_resetting_mid_response_leak_nothing(env):
 def test_oversized_heads_get_400_and_are_closed(env):
     rss = lambda: int(open("/proc/%d/status" % env.daemon.proc.pid).read()  # noqa: E731
                       .split("VmRSS:")[1].split()[0])
-    start = (b"POST /api HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+    start = (b"POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             b"Connection: close\r\n"
              b"Content-Length: 2\r\n")
     for headers, answer in [(b"".join(b"X-Header-%05d: v\r\n" % i for i in range(10000)), 400),
                             (b"X-Big: " + b"a" * (1 << 20) + b"\r\n", 400),
@@ -221,7 +222,8 @@ def test_pipelined_requests_are_answered_in_order(env):
     calls = [request("com.tarsel.lumo.std.introspection.service.list", {}, rid=1),
              request(KEY_OPS + "generate_key", {"provider": "p1", "keySize": 16}, rid=2,
                      headers=b"Authorization: Bearer " + env.token.encode() + b"\r\n"),
-             b"POST /api HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1\r\n\r\n{",
+             b"POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             b"Content-Length: 1\r\n\r\n{",
              request("com.tarsel.lumo.std.introspection.service.list", {}, rid=4,
                      headers=b"Connection: close\r\n")]
     with connect(env, b"".join(calls)) as s:
@@ -235,3 +237,29 @@ def test_pipelined_requests_are_answered_in_order(env):
         data = data[length:]
     assert [a["id"] for a in answers] == [1, 2, None, 4]
     assert "key" in answers[1]["result"]["output"] and answers[2]["error"]["code"] == -32700
+
+
+def test_framing_that_could_smuggle_a_request_and_foreign_hosts_are_refused(env):
+    metadata = request("com.tarsel.lumo.std.introspection.service.list", {})
+    inner = request(KEY_OPS + "generate_key", {"provider": "p1", "keySize": 16})
+    chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(inner), inner)
+    cases = [
+        # A Transfer-Encoding that does not end in chunked: the body could be
+        # read as a second request.
+        (b"POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         b"Transfer-Encoding: chunked, identity\r\n\r\n" + chunked, [b"HTTP/1.1 400 "]),
+        # A page whose name was rebound to 127.0.0.1 sends its own name.
+        (metadata.replace(b"Host: localhost", b"Host: attacker.example"), [b"HTTP/1.1 421 "]),
+        (b"GET /metrics HTTP/1.1\r\nHost: attacker.example:7888\r\n\r\n", [b"HTTP/1.1 421 "]),
+        # HTTP/1.0 without Host is served, and closes after its answer.
+        (metadata.replace(b"HTTP/1.1\r\nHost: localhost", b"HTTP/1.0"), [b"HTTP/1.1 200 "]),
+    ]
+    for sent, answers in cases:
+        with connect(env, sent) as s:
+            data = read_to_end(s)
+        assert [data[:13]] == answers, data[:300]
+        assert data.count(b"HTTP/1.1 ") == 1
+    # HEAD: the head of the answer and nothing more.
+    with connect(env, b"HEAD /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n") as s:
+        head, _, rest = read_to_end(s).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 ") and b"Content-Length: " in head and rest == b""

@@ -84,17 +84,24 @@ TEST(RequestHeadParser, Facts) {
   EXPECT_FALSE(chunked.contentLength || chunked.keepAlive || chunked.expectContinue ||
                chunked.bodyless);
 
-  // A coding that only looks like chunked leaves the declared length in
-  // force, and a length beyond the limit refused before any body byte.
-  RequestHeadParser lookalike(64 * 1024, 2'500'000);
+  // A Transfer-Encoding that does not end in chunked leaves the body's end
+  // unknown (its bytes would read as the next request): the head is bad.
+  for (const char* coding : {"chunkedd", "chunked, identity", "gzip"}) {
+    RequestHeadParser lookalike(64 * 1024, 2'500'000);
+    size_t consumed = 0;
+    EXPECT_EQ(lookalike.Parse("POST / HTTP/1.1\r\nTransfer-Encoding: " + std::string(coding) +
+                                  "\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                              &consumed),
+              Status::kBad)
+        << coding;
+  }
+  // A length beyond the limit is refused before any body byte.
+  RequestHeadParser large(64 * 1024, 2'500'000);
   size_t consumed = 0;
-  ASSERT_EQ(lookalike.Parse("POST / HTTP/1.1\r\nTransfer-Encoding: chunkedd\r\n"
-                            "Content-Length: 90000379212\r\n\r\n",
-                            &consumed),
+  ASSERT_EQ(large.Parse("POST / HTTP/1.1\r\nContent-Length: 90000379212\r\n\r\n", &consumed),
             Status::kComplete);
-  EXPECT_FALSE(lookalike.Facts().chunked);
-  EXPECT_EQ(lookalike.Facts().contentLength, 90000379212u);
-  EXPECT_TRUE(lookalike.DeclaredBodyTooLarge());
+  EXPECT_EQ(large.Facts().contentLength, 90000379212u);
+  EXPECT_TRUE(large.DeclaredBodyTooLarge());
 
   auto repeated = ParseWhole(
       "POST / HTTP/1.1\r\nContent-Type: text/xml\r\ncontent-type: application/json\r\n\r\n");

@@ -40,9 +40,11 @@ class TransportTest : public ::testing::Test {
   void SetUp() override { StartServer(); }
   void TearDown() override { StopServer(); }
 
-  void StartServer(std::chrono::milliseconds readTimeout = std::chrono::minutes(20)) {
+  void StartServer(std::chrono::milliseconds readTimeout = std::chrono::minutes(20),
+                   bool loopbackHostOnly = false) {
     StopServer();
     Lumo::Transport::ServerConfig config;
+    config.loopbackHostOnly = loopbackHostOnly;
     config.endpoint4 = {asio::ip::make_address("127.0.0.1"), 0};
     config.endpoint6 = {asio::ip::make_address("::1"), 0};
     config.logger = std::make_shared<Zyrd::ZyrApi::LumoLoggerWrapper>(&Log_Level);
@@ -198,6 +200,50 @@ TEST_F(TransportTest, ExpectationsAndDeclaredBodiesOfGet) {
   EXPECT_EQ(get.ReadResponse().body, "echo:");
 }
 
+// With loopbackHostOnly, a request must name this host: a web page whose own
+// name was rebound to 127.0.0.1 sends that name and is turned away. HTTP/1.0
+// may leave Host out, and closes after its answer unless asked not to; a
+// HEAD is answered without a body.
+TEST_F(TransportTest, OnlyRequestsForThisHostAreServed) {
+  StartServer(std::chrono::minutes(20), true);
+  auto request = [](const std::string& host, const std::string& version = "1.1") {
+    return "POST /api HTTP/" + version + "\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {request("Host: localhost\r\n"), "200"},
+      {request("Host: LOCALHOST:7888\r\n"), "200"},
+      {request("Host: 127.0.0.1:7888\r\n"), "200"},
+      {request("Host: 127.3.4.5\r\n"), "200"},
+      {request("Host: [::1]:80\r\n"), "200"},
+      {request("", "1.0"), "200"},
+      {request("Host: attacker.example\r\n"), "421"},
+      {request("Host: localhost.attacker.example\r\n"), "421"},
+      {request("Host: 10.0.0.1\r\n"), "421"},
+      {request("Host: [::2]\r\n"), "421"},
+      {request(""), "400"},
+      {request("Host: localhost\r\nHost: attacker.example\r\n"), "400"},
+      {request("Host: localhost:x\r\n"), "400"},
+  };
+  for (const auto& [text, code] : cases) {
+    RawHttpClient client(port_);
+    client.Send(text);
+    EXPECT_EQ(client.ReadToEnd().substr(0, 12), "HTTP/1.1 " + code) << text;
+  }
+  // HTTP/1.0 keeps the connection only when asked to.
+  for (const auto& [connection, kept] :
+       {std::pair{std::string(""), false}, std::pair{std::string("Connection: keep-alive\r\n"), true}}) {
+    RawHttpClient client(port_);
+    client.Send("POST /api HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
+                connection + "\r\n{}");
+    ZyrdTest::RawResponse r = client.ReadResponse();
+    EXPECT_EQ(r.head.find(kept ? "Connection: Keep-Alive" : "Connection: close") !=
+                  std::string::npos,
+              true)
+        << r.head;
+  }
+}
+
 // A GET of a path with a handler is answered by the server; any other request
 // goes where it went without one.
 TEST_F(TransportTest, GetsOfHandledPathsAreAnsweredByTheServer) {
@@ -215,14 +261,17 @@ TEST_F(TransportTest, GetsOfHandledPathsAreAnsweredByTheServer) {
 
   const std::pair<std::string, std::string> others[] = {
       {"GET /statusx HTTP/1.1\r\n\r\n", "invalid_content_type"},
-      {"HEAD /status HTTP/1.1\r\n\r\n", "invalid_content_type"},
+      {"HEAD /status HTTP/1.1\r\nConnection: close\r\n\r\n", "head"},
       {Post("{}").replace(0, 9, "POST /status"), ""},
       {"GET /status HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", "417"},
   };
   for (const auto& [request, outcome] : others) {
     RawHttpClient other(port_);
     other.Send(request);
-    if (outcome == "417") {
+    if (outcome == "head") {  // the head of the answer, without its body
+      EXPECT_EQ(other.ReadToEnd(), status.substr(0, status.find("all well"))
+                                       .replace(status.find("Keep-Alive"), 10, "close"));
+    } else if (outcome == "417") {
       EXPECT_EQ(other.ReadToEnd().substr(0, 12), "HTTP/1.1 417");
     } else if (outcome.empty()) {
       EXPECT_EQ(other.ReadResponse().body, "echo:{}");
@@ -232,7 +281,7 @@ TEST_F(TransportTest, GetsOfHandledPathsAreAnsweredByTheServer) {
   }
   EXPECT_EQ(Calls().size(), 2u);
   std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_EQ(statuses_, (std::vector<int>{200, 200, 200, 400, 400, 200, 417}));
+  EXPECT_EQ(statuses_, (std::vector<int>{200, 200, 200, 400, 200, 200, 417}));
 }
 
 // The bodies are never sent: the answer comes from the head alone.
