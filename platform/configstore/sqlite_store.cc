@@ -123,13 +123,18 @@ void MakeParentDirectories(const std::string& path) {
 
 // Creates the file 0600 before SQLite does (SQLite would use 0644); its
 // journal files take the same mode.
+// Creates the database file (0600) when missing and takes away the access of
+// others from an existing one. A link, or anything but a plain file, is
+// refused: the store would write (and narrow the mode of) what it points to.
 void PrepareFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) ThrowErrno("cannot open", path);
   struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == geteuid()) {
-    fchmod(fd, 0600);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    throw ConfigStoreException("cannot open " + path + ": not a plain file");
   }
+  if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) fchmod(fd, 0600);
   close(fd);
 }
 
@@ -196,7 +201,9 @@ std::shared_ptr<SqliteConfigStore> SqliteConfigStore::Open(const std::string& pa
   MakeParentDirectories(path);
   PrepareFile(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   // From here the store owns the handle and closes it on every path.
   std::shared_ptr<SqliteConfigStore> store(new SqliteConfigStore(db, path));
   if (rc != SQLITE_OK) ThrowSqlite(db, "cannot open " + path);

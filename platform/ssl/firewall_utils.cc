@@ -1,10 +1,12 @@
 #include "platform/ssl/firewall_utils.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -34,22 +36,50 @@ bool IsValidRulesetName(const std::string& ruleset) {
   return true;
 }
 
+// Far beyond any ruleset the daemon writes.
+constexpr off_t kMaxRulesetSize = 16 << 20;
+
 std::string RulesetPath(const std::string& ruleset) {
   return Groundwork::RootPath(kRulesetDirectory) + "/" + ruleset;
 }
 
+// The hosts the file at `path` allows (none when there is no file). A link
+// there, or anything but a plain file, is refused: the ruleset would take in
+// the text of whatever it points to. A line that is no host name never came
+// from here; it is dropped with a warning, so it never reaches the firewall.
 bool ReadHosts(const std::string& path, std::set<std::string>& hosts) {
-  std::ifstream in(path);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
     if (errno != ENOENT) return false;
     hosts.clear();
     return true;
   }
-  std::set<std::string> read;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) read.insert(line);
+  struct stat st;
+  Groundwork::SecureString content;
+  errno = EINVAL;  // what a file that is not plain or is too large reports
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRulesetSize &&
+                  Groundwork::ReadAll(fd, &content);
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    errno = saved;
+    return false;
   }
-  if (in.bad()) return false;
+  const std::string_view text = content.view();
+  std::set<std::string> read;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (Groundwork::IsValidHostname(line)) {
+      read.insert(std::move(line));
+    } else {
+      Log_Level(3, "Firewall ruleset %s: dropped a line that is no host name: %s\n", path.c_str(),
+                line.substr(0, 256).c_str());
+    }
+  }
   hosts = std::move(read);
   return true;
 }

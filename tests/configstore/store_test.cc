@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -86,6 +87,17 @@ TEST_F(StoreTest, OpeningSomethingElseFailsClearly) {
   EXPECT_THROW(SqliteConfigStore::Open(dir_.Path()), ConfigStoreException);  // a directory
   std::ofstream(dir_ / "text.db") << "not a database, just text long enough to fill a header page";
   EXPECT_THROW(SqliteConfigStore::Open(dir_ / "text.db"), ConfigStoreException);
+  // A link where the database belongs: neither followed nor its target's
+  // mode changed.
+  const std::string target = dir_ / "other-file";
+  std::ofstream(target) << "someone else's";
+  chmod(target.c_str(), 0644);
+  symlink(target.c_str(), (dir_ / "linked.db").c_str());
+  EXPECT_THROW(SqliteConfigStore::Open(dir_ / "linked.db"), ConfigStoreException);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_size, 14);
 }
 
 }  // namespace

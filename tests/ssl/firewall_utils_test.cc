@@ -100,6 +100,26 @@ TEST_F(FirewallUtilsTest, TakesOnlyHostNamesAndRefusesFilesItCannotWrite) {
   }
 }
 
+// The ruleset is read without following a link, and only its host names are
+// taken from it: a link planted there would copy what it points to into a
+// file any user reads (and into the firewall).
+TEST_F(FirewallUtilsTest, ALinkOrAForeignLineIsNeverTakenIn) {
+  std::filesystem::create_directories(root_ / "var/lib/zyrd/firewall");
+  const std::string secret = root_ / "secret";
+  std::ofstream(secret) << "root:hash:0:0\n";
+  std::filesystem::permissions(secret, std::filesystem::perms(0600));
+  std::filesystem::create_symlink(secret, File());
+  EXPECT_FALSE(AddOrRemoveServer("rs", true, "a.example"));
+  EXPECT_TRUE(std::filesystem::is_symlink(File()));
+  EXPECT_EQ(ZyrdTest::ReadFile(secret), "root:hash:0:0\n");
+
+  std::filesystem::remove(File());
+  std::ofstream(File()) << "ok.example\n0.0.0.0/0\n--flush\n";
+  EXPECT_TRUE(AddOrRemoveServer("rs", true, "new.example"));
+  EXPECT_EQ(ZyrdTest::ReadFile(File()), "new.example\nok.example\n");
+  EXPECT_EQ(log_.Count("dropped a line that is no host name"), 2u);
+}
+
 // The firewall command, as small shell scripts that record each call's
 // arguments (one "[arg]" each, a line per call) and then do `body`.
 class FirewallCommandTest : public FirewallUtilsTest {
