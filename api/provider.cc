@@ -78,6 +78,10 @@ void WriteAuditRecord(const std::map<std::string, std::string>& attributes) {
   auto result = attributes.find(CallRegistrar::kResult);
   VERIFY(eventId != attributes.end() && subject != attributes.end() && object != attributes.end() &&
          result != attributes.end());
+  // Values may be caller text: bounded and escaped like log text, so that no
+  // NUL cuts one short and no caller can fill the audit log.
+  std::vector<std::string> values;
+  values.reserve(attributes.size());
   std::vector<TslAudit_Attr> others;
   others.reserve(attributes.size() - 3);
   for (const auto& [name, value] : attributes) {
@@ -85,11 +89,12 @@ void WriteAuditRecord(const std::map<std::string, std::string>& attributes) {
         name == CallRegistrar::kObject || name == CallRegistrar::kResult) {
       continue;
     }
-    others.push_back({name.c_str(), value.c_str()});
+    others.push_back({name.c_str(), values.emplace_back(Groundwork::LogText(value)).c_str()});
   }
   others.push_back({"", ""});
-  TslAudit_LogList(eventId->second.c_str(), subject->second.c_str(), object->second.c_str(),
-                   result->second == "true", others.data());
+  TslAudit_LogList(eventId->second.c_str(), Groundwork::LogText(subject->second).c_str(),
+                   Groundwork::LogText(object->second).c_str(), result->second == "true",
+                   others.data());
 }
 
 Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,

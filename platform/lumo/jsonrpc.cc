@@ -10,6 +10,8 @@
 namespace Lumo::Protocol {
 namespace {
 
+constexpr size_t kMaxMethodLength = 256;
+
 using boost::json::object;
 using boost::json::value;
 
@@ -147,7 +149,12 @@ class Handler {
     value* version = obj.if_contains("jsonrpc");
     if (version == nullptr || !version->is_string() || version->get_string() != "2.0") return false;
     value* m = obj.if_contains("method");
-    if (m == nullptr || !m->is_string() || m->get_string().empty()) return false;
+    // No operation has a longer name; a name goes whole into the call's
+    // audit record.
+    if (m == nullptr || !m->is_string() || m->get_string().empty() ||
+        m->get_string().size() > kMaxMethodLength) {
+      return false;
+    }
     method.assign(m->get_string().data(), m->get_string().size());
     for (const auto& member : obj) {
       std::string_view key = member.key();

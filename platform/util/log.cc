@@ -1,7 +1,7 @@
 #include "platform/util/log.h"
 
-#include <sys/syscall.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,9 +64,9 @@ bool ParseLogLevel(std::string_view name, int* threshold) {
     int level;
   };
   static constexpr Entry kLevels[] = {
-      {"none", kLogOff}, {"off", kLogOff},   {"panic", 1},   {"critical", 1},
-      {"error", 2},      {"warning", 3},     {"notice", 4},  {"info", 5},
-      {"verbose", 6},    {"trivia", 7},      {"debug", 7},
+      {"none", kLogOff}, {"off", kLogOff}, {"panic", 1},  {"critical", 1},
+      {"error", 2},      {"warning", 3},   {"notice", 4}, {"info", 5},
+      {"verbose", 6},    {"trivia", 7},    {"debug", 7},
   };
   for (const auto& e : kLevels) {
     if (e.name == name) {
@@ -88,14 +88,28 @@ bool HasCustomLogSink() { return gSink.load(std::memory_order_acquire) != nullpt
 
 void SetLogThreadName(std::string name) { tThreadName = std::move(name); }
 
-std::string EscapeForLog(std::string_view text) {
+namespace {
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Escapes `text` into `out`; with `keepEscapes`, the escapes already in it
+// ("\\\\" and "\\xNN") are copied as they are.
+void Escape(std::string_view text, bool keepEscapes, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(out.size() + text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\\') {
-      out += "\\\\";
+      const std::string_view rest = text.substr(i + 1);
+      if (keepEscapes && rest.size() >= 3 && rest[0] == 'x' && IsLowerHex(rest[1]) &&
+          IsLowerHex(rest[2])) {
+        out.append(text.substr(i, 4));
+        i += 3;
+      } else {
+        out += "\\\\";
+        if (keepEscapes && !rest.empty() && rest[0] == '\\') ++i;
+      }
     } else if (byte < 0x20 || byte >= 0x7f) {
       out += "\\x";
       out.push_back(kHex[byte >> 4]);
@@ -104,8 +118,34 @@ std::string EscapeForLog(std::string_view text) {
       out.push_back(c);
     }
   }
+}
+
+}  // namespace
+
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  Escape(text, false, out);
   return out;
 }
+
+std::string LogText(std::string_view text, size_t max) {
+  if (text.size() <= max) return EscapeForLog(text);
+  return EscapeForLog(text.substr(0, max)) + "...(+" + std::to_string(text.size() - max) +
+         " bytes)";
+}
+
+namespace {
+
+// EscapeForLog for a whole record, except that the escapes already in it
+// (as LogText writes them) are kept as they are, so text that went through
+// LogText reads the same in the record.
+std::string EscapeRecord(std::string_view text) {
+  std::string out;
+  Escape(text, true, out);
+  return out;
+}
+
+}  // namespace
 
 std::string FormatLogLine(int level, std::string_view text) {
   std::string stamp = FormatUtcMillis(Hostinfo_GetTimeOfDay());
@@ -146,10 +186,15 @@ void Log_LevelV(int level, const char* fmt, va_list args) {
     text.resize(static_cast<size_t>(n));
   }
   // One record, one line: the line feed that ends it stays, everything else
-  // is escaped.
+  // is escaped, and a record beyond the bound is cut.
   const bool lineEnd = !text.empty() && text.back() == '\n';
   if (lineEnd) text.pop_back();
-  text = Groundwork::EscapeForLog(text);
+  if (text.size() > Groundwork::kMaxLogRecord) {
+    const size_t cut = text.size() - Groundwork::kMaxLogRecord;
+    text.resize(Groundwork::kMaxLogRecord);
+    text += "...(+" + std::to_string(cut) + " bytes)";
+  }
+  text = Groundwork::EscapeRecord(text);
   if (lineEnd) text.push_back('\n');
   if (auto* sink = Groundwork::gSink.load(std::memory_order_acquire)) {
     sink->Write(level, text);

@@ -11,9 +11,11 @@
 // of concurrent threads never interleave. All functions are thread-safe.
 //
 // A record is one line: whatever text it quotes (a caller's provider name, a
-// stored value, a key server's message) is passed through EscapeForLog as
-// the record is made, so no text can end the line early and forge a record
-// of its own.
+// stored value, a key server's message) is escaped as the record is made, so
+// no text can end the line early and forge a record of its own, and a record
+// is cut at kMaxLogRecord bytes. Text a caller chose goes in through LogText,
+// which also bounds it and shows every byte of it, NUL included (a "%s" of
+// its c_str() would stop at the first NUL).
 #pragma once
 
 #include <cstdarg>
@@ -62,6 +64,16 @@ void SetLogThreadName(std::string name);
 // and bytes of 0x80 and above) written as "\xNN" and backslashes doubled,
 // so the result is one line of plain text that still shows what was there.
 std::string EscapeForLog(std::string_view text);
+
+// How much of one caller-chosen text a log line or an audit record shows,
+// and how long a whole record may grow.
+inline constexpr size_t kMaxLogText = 256;
+inline constexpr size_t kMaxLogRecord = 8192;
+
+// Caller text for a log line or an audit record: EscapeForLog of its first
+// `max` bytes, and, when it is longer, the marker "...(+N bytes)" after
+// them. Records keep what it returns as it is.
+std::string LogText(std::string_view text, size_t max = kMaxLogText);
 
 // Formats one standard-error line: UTC time with milliseconds, "zyrd[pid]",
 // the level name, the thread and the text (a line feed is added if missing).

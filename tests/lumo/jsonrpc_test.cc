@@ -73,7 +73,14 @@ TEST_F(JsonRpcTest, ServiceErrorsCarryTheirNameInTheBodyAndTheHeader) {
 }
 
 TEST_F(JsonRpcTest, MalformedRequestsGetTheJsonRpcErrorCodes) {
-  const std::pair<const char*, int> cases[] = {
+  // A method name goes whole into the audit record: none longer than 256.
+  const std::string longest =
+      R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(256, 'm') + "\"}";
+  const std::string longer =
+      R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(257, 'm') + "\"}";
+  EXPECT_FALSE(boost::json::parse(Send(longest).body).as_object().contains("error"));
+  const std::pair<std::string, int> cases[] = {
+      {longer, -32600},
       {"{not json", -32700},
       {"", -32700},
       {"[]", -32600},

@@ -83,10 +83,19 @@ TEST(LogRecords, StampsAreRightAcrossSecondsAndBefore1970) {
 
 TEST(LogRecords, QuotedTextStaysOnOneLine) {
   ZyrdTest::LogCapture capture;
-  Log_Level(3, "provider %s not found\n", "p1\nFAKE\r\x1b[31m\\x0a\xc3\xa9\x7f");
-  ASSERT_EQ(capture.Lines().size(), 1u);
+  Log_Level(3, "provider %s not found\n", "p1\nFAKE\r\x1b[31m\xc3\xa9\x7f\\");
+  // Caller text through LogText shows every byte, NUL and backslashes
+  // included, and no more than its bound.
+  Log_Level(3, "provider %s not found\n",
+            Groundwork::LogText(std::string("p1\0forged\\x0a", 13)).c_str());
+  Log_Level(3, "provider %s\n", Groundwork::LogText(std::string(300, 'a')).c_str());
+  Log_Level(3, "%s\n", std::string(9000, 'b').c_str());
+  ASSERT_EQ(capture.Lines().size(), 4u);
   EXPECT_EQ(capture.Lines()[0].text,
-            "provider p1\\x0aFAKE\\x0d\\x1b[31m\\\\x0a\\xc3\\xa9\\x7f not found\n");
+            "provider p1\\x0aFAKE\\x0d\\x1b[31m\\xc3\\xa9\\x7f\\\\ not found\n");
+  EXPECT_EQ(capture.Lines()[1].text, "provider p1\\x00forged\\\\x0a not found\n");
+  EXPECT_EQ(capture.Lines()[2].text, "provider " + std::string(256, 'a') + "...(+44 bytes)\n");
+  EXPECT_EQ(capture.Lines()[3].text, std::string(8192, 'b') + "...(+808 bytes)\n");
   struct LevelToStderr : Groundwork::LogSink {
     void Write(int level, std::string_view text) override {
       fprintf(stderr, "level %d: %.*s", level, static_cast<int>(text.size()), text.data());
