@@ -18,7 +18,7 @@ int FindProviderObject(const std::string& name, ConfigStoreObjectPtr& provider) 
     return kStoreError;
   }
   if (!provider) {
-    Log_Level(2, "Provider %s not found\n", name.c_str());
+    Log_Level(2, "Provider %s not found\n", Groundwork::LogText(name).c_str());
     return kStoreNotFound;
   }
   return kStoreOk;
@@ -33,7 +33,8 @@ int GetSubObject(const StoreObjectPtr& parent, const std::string& name, StoreObj
     return kStoreError;
   }
   if (!child) {
-    Log_Level(notFoundLevel, "Config store object %s not found\n", name.c_str());
+    Log_Level(notFoundLevel, "Config store object %s not found\n",
+              Groundwork::LogText(name).c_str());
     return kStoreNotFound;
   }
   return kStoreOk;
@@ -227,7 +228,7 @@ int DeleteProvider(const std::string& name) {
     auto store = GlobalStore();
     auto id = ProviderId(name);
     if (!store->GetObject(id)) {
-      Log_Level(2, "Provider %s not found\n", name.c_str());
+      Log_Level(2, "Provider %s not found\n", Groundwork::LogText(name).c_str());
       return kStoreNotFound;
     }
     store->DeleteObject(id);

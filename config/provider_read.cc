@@ -42,7 +42,8 @@ class ValueReader {
 int LoadProviderObjects(const std::string& name, ProviderConfigObjects& objects) {
   int rc = GetProviderObjects(name, objects);
   if (rc != kStoreOk) {
-    Log_Level(2, "Error getting objects from config store for provider %s\n", name.c_str());
+    Log_Level(2, "Error getting objects from config store for provider %s\n",
+              Groundwork::LogText(name).c_str());
   }
   return rc;
 }
@@ -123,7 +124,7 @@ int FillClientConfig(const ProviderConfigObjects& objects, ValueReader& r, Kms::
       if (!Kestrel::Common::SslUtils::ValidatePemCert(pem)) {
         Log_Level(3,
                   "Provider %s: trusted server certificate %zu of %zu is unreadable and skipped\n",
-                  objects.name.c_str(), i + 1, serverCerts.size());
+                  Groundwork::LogText(objects.name).c_str(), i + 1, serverCerts.size());
         continue;
       }
       info.trustedServerCertificates.push_back(std::move(pem));

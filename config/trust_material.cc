@@ -18,7 +18,7 @@ int FindKmipServer(const std::string& provider, ConfigStoreObjectPtr& object,
                    StoreObjectPtr& kmipServer, const char* failureFormat = nullptr) {
   int rc = GetKmipServerObject(provider, object, kmipServer);
   if (rc != kStoreOk && failureFormat != nullptr) {
-    Log_Level(2, failureFormat, provider.c_str(), rc);
+    Log_Level(2, failureFormat, Groundwork::LogText(provider).c_str(), rc);
   }
   return rc;
 }
@@ -58,7 +58,7 @@ int GetCredential(const std::string& provider, std::string& credential) {
   int rc = FindKmipServer(provider, object, kmipServer,
                           "Get credential could not find kmip server for provider %s: %d\n");
   if (rc != kStoreOk) return rc;
-  Log_Level(6, "Getting credential for the provider %s\n", provider.c_str());
+  Log_Level(6, "Getting credential for the provider %s\n", Groundwork::LogText(provider).c_str());
   try {
     kmipServer->GetValue("credential", &credential);
   } catch (const ConfigStoreException& e) {
@@ -75,7 +75,7 @@ int SetCredential(const std::string& provider, const std::string& credential) {
   int rc = FindKmipServer(provider, object, kmipServer,
                           "Set credential could not find kmip server for provider %s: %d\n");
   if (rc != kStoreOk) return rc;
-  Log_Level(6, "Setting credential for the provider %s\n", provider.c_str());
+  Log_Level(6, "Setting credential for the provider %s\n", Groundwork::LogText(provider).c_str());
   kmipServer->SetValue("credential", credential);
   return Commit(object, "Set credential failed to write to configstore: %s\n");
 }
@@ -94,12 +94,12 @@ int GetClientCertificate(const std::string& provider, std::string& certificate,
   return CatchingReadErrors("client certificate", [&] {
     if (!clientCert->GetValue("certificate", &certificate)) {
       Log_Level(2, "Error reading client certificate from config store for provider %s\n",
-                provider.c_str());
+                Groundwork::LogText(provider).c_str());
       return kStoreError;
     }
     if (!clientCert->GetValue("private_key", &privateKey)) {
       Log_Level(2, "Error reading private key from config store for provider %s\n",
-                provider.c_str());
+                Groundwork::LogText(provider).c_str());
       return kStoreError;
     }
     return kStoreOk;
@@ -141,7 +141,7 @@ int GetClientCsr(const std::string& provider, std::string& csr, std::string& pri
     return kStoreError;
   }
   if (!clientCsr) {
-    Log_Level(6, "Client CSR for %s provider not found\n", provider.c_str());
+    Log_Level(6, "Client CSR for %s provider not found\n", Groundwork::LogText(provider).c_str());
     return kStoreOk;
   }
   return CatchingReadErrors("client CSR", [&] {

@@ -25,11 +25,13 @@ void ClientCertificateImpl::create(const std::string& provider, ::Lumo::AsyncRes
     Log_Level(2, "Client certificate create called on an empty provider\n");
     return result.SetError(MakeInvalidParameterError("provider"));
   }
-  Log_Level(6, "Client certificate create called on provider = %s\n", provider.c_str());
+  Log_Level(6, "Client certificate create called on provider = %s\n",
+            Groundwork::LogText(provider).c_str());
   Groundwork::SecureString key;
   std::string certificate;
   if (!SslUtils::GenerateKeyAndCert(key, certificate)) {
-    Log_Level(2, "Failed to generate a new certificate/key for provider %s\n", provider.c_str());
+    Log_Level(2, "Failed to generate a new certificate/key for provider %s\n",
+              Groundwork::LogText(provider).c_str());
     return result.SetError(
         MakeError({Message("com.tarsel.orna.kms.providers.crypto_error.create")}));
   }
@@ -39,7 +41,7 @@ void ClientCertificateImpl::create(const std::string& provider, ::Lumo::AsyncRes
   int rc = Zyrd::Config::SetClientCertificate(provider, certificate, plainKey);
   if (rc != 0) {
     Log_Level(2, "Failed to save the client certificate/key for provider %s: %d\n",
-              provider.c_str(), rc);
+              Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(MakeProviderStoreError(rc, provider));
   }
   providers_->DeleteProviderFromState(provider);
@@ -60,11 +62,12 @@ void ClientCertificateImpl::set(const std::string& provider, const SetSpec& spec
     Log_Level(2, "Client certificate set called with a private key over %zu bytes\n", kMaxPemSize);
     return result.SetError(MakeInvalidParameterError("privateKey"));
   }
-  Log_Level(6, "Client certificate set called on provider = %s %s private key\n", provider.c_str(),
-            spec.privateKey ? "with" : "without");
+  Log_Level(6, "Client certificate set called on provider = %s %s private key\n",
+            Groundwork::LogText(provider).c_str(), spec.privateKey ? "with" : "without");
   UserLock::WriteGuard lock(Zyrd::Config::ConfigLock());
   auto fail = [&](int rc) {
-    Log_Level(2, "Client certificate set failed for provider (%s): %d\n", provider.c_str(), rc);
+    Log_Level(2, "Client certificate set failed for provider (%s): %d\n",
+              Groundwork::LogText(provider).c_str(), rc);
     result.SetError(MakeProviderStoreError(rc, provider));
   };
 
@@ -76,7 +79,8 @@ void ClientCertificateImpl::set(const std::string& provider, const SetSpec& spec
     std::string csr;
     int rc = Zyrd::Config::GetClientCsr(provider, csr, key);
     if (key.empty()) {
-      Log_Level(2, "Unable to find private key for provider %s\n", provider.c_str());
+      Log_Level(2, "Unable to find private key for provider %s\n",
+                Groundwork::LogText(provider).c_str());
       return result.SetError(
           MakeInvalidArgumentError({Message("com.tarsel.orna.kms.providers.private_key_unknown")}));
     }
@@ -87,7 +91,7 @@ void ClientCertificateImpl::set(const std::string& provider, const SetSpec& spec
       !SslUtils::ValidatePemCertWithKey(standardized, key)) {
     Log_Level(
         2, "Client certificate set called on an invalid certificate/key pair for provider (%s)\n",
-        provider.c_str());
+        Groundwork::LogText(provider).c_str());
     return result.SetError(
         MakeInvalidArgumentError({Message("com.tarsel.orna.kms.providers.private_key_mismatch")}));
   }
@@ -103,18 +107,20 @@ void ClientCertificateImpl::get(const std::string& provider, const std::optional
     Log_Level(2, "Client certificate get called on an empty provider\n");
     return result.SetError(MakeInvalidParameterError("provider"));
   }
-  Log_Level(6, "Client certificate get called on provider = %s\n", provider.c_str());
+  Log_Level(6, "Client certificate get called on provider = %s\n",
+            Groundwork::LogText(provider).c_str());
   Info info;
   std::string key;
   Groundwork::WipeOnExit wipeKey(key);
   int rc = Zyrd::Config::GetClientCertificate(provider, info.certificate, key);
   if (rc != 0) {
-    Log_Level(2, "Client certificate get failed for provider (%s): %d\n", provider.c_str(), rc);
+    Log_Level(2, "Client certificate get failed for provider (%s): %d\n",
+              Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(MakeProviderStoreError(rc, provider));
   }
   if (!info.certificate.empty() && !SslUtils::StandardizePemCert(info.certificate)) {
     Log_Level(2, "Failed to standardize the certificate from config store: %s\n",
-              info.certificate.c_str());
+              Groundwork::LogText(info.certificate).c_str());
     return result.SetError(MakeError(
         {Message("com.tarsel.orna.kms.invalid_config_value", {{"parameter", "certificate"}})}));
   }

@@ -25,7 +25,8 @@ void CredentialImpl::set(const std::string& provider, const Groundwork::SecureSt
   Groundwork::WipeOnExit wipe(plain);
   int rc = Zyrd::Config::SetCredential(provider, plain);
   if (rc != 0) {
-    Log_Level(2, "Credential set failed for provider %s: %d\n", provider.c_str(), rc);
+    Log_Level(2, "Credential set failed for provider %s: %d\n",
+              Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(MakeProviderStoreError(rc, provider));
   }
   providers_->DeleteProviderFromState(provider);
@@ -45,7 +46,8 @@ void CredentialImpl::get(const std::string& provider, ::Lumo::AsyncResult<Info> 
   Groundwork::WipeOnExit wipe(stored);
   int rc = Zyrd::Config::GetCredential(provider, stored);
   if (rc != 0) {
-    Log_Level(2, "Credential get failed for provider %s: %d\n", provider.c_str(), rc);
+    Log_Level(2, "Credential get failed for provider %s: %d\n",
+              Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(MakeProviderStoreError(rc, provider));
   }
   result.SetResult(Info{Groundwork::SecureString(stored)});

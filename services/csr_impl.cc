@@ -35,7 +35,7 @@ void CsrImpl::create(const std::string& provider, ::Lumo::AsyncResult<Info> resu
   Groundwork::WipeOnExit wipe(key);
   int rc = Zyrd::Config::SetClientCsr(provider, info.clientCSR, key);
   if (rc == 3) {
-    Log_Level(2, "Provider %s does not exist\n", provider.c_str());
+    Log_Level(2, "Provider %s does not exist\n", Groundwork::LogText(provider).c_str());
     return result.SetError(Zyrd::ZyrApi::MakeProviderNotFoundError(provider));
   }
   if (rc != 0) {
@@ -68,7 +68,7 @@ void CsrImpl::set(const std::string& provider, const SetSpec& spec,
   Groundwork::WipeOnExit wipe(key);
   int rc = Zyrd::Config::SetClientCsr(provider, spec.clientCSR, key);
   if (rc != 0) {
-    Log_Level(2, "CSR set failed for provider %s: %d\n", provider.c_str(), rc);
+    Log_Level(2, "CSR set failed for provider %s: %d\n", Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(MakeProviderStoreError(rc, provider));
   }
   providers_->DeleteProviderFromState(provider);
@@ -86,11 +86,12 @@ void CsrImpl::get(const std::string& provider, const std::optional<GetSpec>& spe
   Groundwork::WipeOnExit wipe(key);
   int rc = Zyrd::Config::GetClientCsr(provider, info.clientCSR, key);
   if (rc != 0) {
-    Log_Level(2, "CSR get failed for provider %s: %d\n", provider.c_str(), rc);
+    Log_Level(2, "CSR get failed for provider %s: %d\n", Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(MakeProviderStoreError(rc, provider));
   }
   if (!info.clientCSR.empty() && !SslUtils::StandardizePemCsr(info.clientCSR)) {
-    Log_Level(2, "Failed to standardize the CSR from config store: %s\n", info.clientCSR.c_str());
+    Log_Level(2, "Failed to standardize the CSR from config store: %s\n",
+              Groundwork::LogText(info.clientCSR).c_str());
     return result.SetError(MakeError(
         {Message("com.tarsel.orna.kms.invalid_config_value", {{"parameter", "clientCSR"}})}));
   }

@@ -237,7 +237,7 @@ void ProvidersImpl::get(const std::string& provider, ::Lumo::AsyncResult<Info> r
   std::shared_ptr<Info> info;
   int rc = Config::ReadProviderInfo(provider, info);
   if (rc != Config::kStoreOk) {
-    Log_Level(2, "Get provider %s failed, %d\n", provider.c_str(), rc);
+    Log_Level(2, "Get provider %s failed, %d\n", Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, provider));
   }
   result.SetResult(*info);
@@ -246,7 +246,8 @@ void ProvidersImpl::get(const std::string& provider, ::Lumo::AsyncResult<Info> r
 void ProvidersImpl::create(const CreateSpec& spec, ::Lumo::AsyncResult<void> result) {
   const std::string& name = spec.provider;
   if (const char* bad = CheckCreate(spec)) {
-    Log_Level(2, "Create provider %s failed, invalid argument %s\n", name.c_str(), bad);
+    Log_Level(2, "Create provider %s failed, invalid argument %s\n",
+              Groundwork::LogText(name).c_str(), bad);
     return result.SetError(Zyrd::ZyrApi::MakeInvalidParameterError(bad));
   }
   UserLock::WriteGuard lock(Config::ConfigLock());
@@ -255,21 +256,23 @@ void ProvidersImpl::create(const CreateSpec& spec, ::Lumo::AsyncResult<void> res
   int rc = Config::CreateProviderObjects(objects);
   if (rc == Config::kStoreOk) rc = SetNewProvider(objects, spec);
   if (rc != Config::kStoreOk) {
-    Log_Level(2, "Create provider %s failed, %d\n", name.c_str(), rc);
+    Log_Level(2, "Create provider %s failed, %d\n", Groundwork::LogText(name).c_str(), rc);
     return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, name));
   }
   const std::vector<std::string> hosts = HostsOf(RecordOf(spec));
   if (!firewall_.Update(name, true, hosts, {})) {
-    Log_Level(2, "Create provider %s failed to add ips to firewall\n", name.c_str());
+    Log_Level(2, "Create provider %s failed to add ips to firewall\n",
+              Groundwork::LogText(name).c_str());
     return result.SetError(FirewallError());
   }
   rc = Config::WriteProvider(objects);
   if (rc != Config::kStoreOk) {
-    Log_Level(2, "Create provider %s failed, %d\n", name.c_str(), rc);
+    Log_Level(2, "Create provider %s failed, %d\n", Groundwork::LogText(name).c_str(), rc);
     // Withdraw only what the update above added: hosts that other providers
     // use were left out of it and stay.
     if (!firewall_.Update(name, true, {}, hosts)) {
-      Log_Level(2, "Create provider %s failed to remove ip from firewall\n", name.c_str());
+      Log_Level(2, "Create provider %s failed to remove ip from firewall\n",
+                Groundwork::LogText(name).c_str());
     }
     return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, name));
   }
@@ -279,13 +282,14 @@ void ProvidersImpl::create(const CreateSpec& spec, ::Lumo::AsyncResult<void> res
 void ProvidersImpl::update(const std::string& provider, const UpdateSpec& spec,
                            ::Lumo::AsyncResult<void> result) {
   auto invalid = [&](const char* bad) {
-    Log_Level(2, "Update provider %s failed, invalid argument %s\n", provider.c_str(), bad);
+    Log_Level(2, "Update provider %s failed, invalid argument %s\n",
+              Groundwork::LogText(provider).c_str(), bad);
     result.SetError(Zyrd::ZyrApi::MakeInvalidParameterError(bad));
   };
   if (const char* bad = CheckUpdateRequest(provider, spec)) return invalid(bad);
   UserLock::WriteGuard lock(Config::ConfigLock());
   auto fail = [&](int rc) {
-    Log_Level(2, "Update provider %s failed, %d\n", provider.c_str(), rc);
+    Log_Level(2, "Update provider %s failed, %d\n", Groundwork::LogText(provider).c_str(), rc);
     result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, provider));
   };
   Config::ProviderConfigObjects objects;
@@ -296,7 +300,8 @@ void ProvidersImpl::update(const std::string& provider, const UpdateSpec& spec,
   std::shared_ptr<Info> stored;
   rc = Config::ReadProviderInfo(provider, stored);
   if (rc != Config::kStoreOk) {
-    Log_Level(2, "Update provider %s failed to get ips to update firewall\n", provider.c_str());
+    Log_Level(2, "Update provider %s failed to get ips to update firewall\n",
+              Groundwork::LogText(provider).c_str());
     return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, provider));
   }
   const Rules::Provider before = RecordAfter(provider, *stored, UpdateSpec{});
@@ -320,13 +325,15 @@ void ProvidersImpl::update(const std::string& provider, const UpdateSpec& spec,
   const std::vector<std::string> removed = Without(oldHosts, newHosts);
   const bool firewallChanged = !added.empty() || !removed.empty();
   if (firewallChanged && !firewall_.Update(provider, true, added, removed)) {
-    Log_Level(2, "Update provider %s failed to update ips in firewall\n", provider.c_str());
+    Log_Level(2, "Update provider %s failed to update ips in firewall\n",
+              Groundwork::LogText(provider).c_str());
     return result.SetError(FirewallError());
   }
   rc = Config::WriteProvider(objects);
   if (rc != Config::kStoreOk) {
     if (firewallChanged && !firewall_.Update(provider, true, removed, added)) {
-      Log_Level(2, "Update provider %s failed to reset ips in firewall\n", provider.c_str());
+      Log_Level(2, "Update provider %s failed to reset ips in firewall\n",
+                Groundwork::LogText(provider).c_str());
     }
     return fail(rc);
   }
@@ -343,17 +350,19 @@ void ProvidersImpl::delete_(const std::string& provider, ::Lumo::AsyncResult<voi
   std::vector<std::string> hosts;
   int rc = Config::GetAllProviderHosts(provider, hosts);
   if (rc != Config::kStoreOk) {
-    Log_Level(2, "Delete provider %s failed to get ips to update firewall\n", provider.c_str());
+    Log_Level(2, "Delete provider %s failed to get ips to update firewall\n",
+              Groundwork::LogText(provider).c_str());
     return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, provider));
   }
   rc = Config::DeleteProvider(provider);
   if (rc != Config::kStoreOk) {
-    Log_Level(2, "Delete provider %s failed: %d\n", provider.c_str(), rc);
+    Log_Level(2, "Delete provider %s failed: %d\n", Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(Zyrd::ZyrApi::MakeProviderStoreError(rc, provider));
   }
   providers_->DeleteProviderFromState(provider);
   if (!firewall_.Update(provider, true, {}, hosts)) {
-    Log_Level(2, "Delete provider %s failed to remove ips from firewall\n", provider.c_str());
+    Log_Level(2, "Delete provider %s failed to remove ips from firewall\n",
+              Groundwork::LogText(provider).c_str());
   }
   result.SetResult();
 }

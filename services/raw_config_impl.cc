@@ -70,18 +70,19 @@ void RawConfigImpl::set(const Groundwork::SecureBytes& configuration,
       kMaxConfigurationSize, &reason);
   if (!inflated) {
     Log_Level(2, "Invalid configuation: decompression failed\n");
-    Log_Level(2, "Raw configuration refused: %s\n", reason.c_str());
+    Log_Level(2, "Raw configuration refused: %s\n", Groundwork::LogText(reason).c_str());
     return result.SetError(InvalidConfiguration());
   }
   OrnaConfigStore::Codec::ExportContents contents;
   if (!notAnExport.empty() || !decoder.Finish(contents, notAnExport)) {
     // The store refuses what is no export, as an import of the text would.
-    Log_Level(2, "Failed to import the given configuration: %s\n", notAnExport.c_str());
+    Log_Level(2, "Failed to import the given configuration: %s\n",
+              Groundwork::LogText(notAnExport).c_str());
     Log_Level(2, "Failed to write to config store\n");
     return result.SetError(StoreError());
   }
   if (!Zyrd::Config::CheckImportScope(contents, reason)) {
-    Log_Level(2, "Raw configuration refused: %s\n", reason.c_str());
+    Log_Level(2, "Raw configuration refused: %s\n", Groundwork::LogText(reason).c_str());
     return result.SetError(InvalidConfiguration());
   }
   UserLock::WriteGuard lock(Zyrd::Config::ConfigLock());

@@ -44,11 +44,13 @@ void ServerCertificatesImpl::set(const std::string& provider,
       return result.SetError(MakeInvalidParameterError("certificates"));
     }
   }
-  Log_Level(6, "Server certificate set called on provider = %s\n", provider.c_str());
+  Log_Level(6, "Server certificate set called on provider = %s\n",
+            Groundwork::LogText(provider).c_str());
   UserLock::WriteGuard lock(Zyrd::Config::ConfigLock());
   int rc = Zyrd::Config::SetServerCertificates(provider, certificates);
   if (rc != 0) {
-    Log_Level(2, "Server certificate set failed for provider %s: %d\n", provider.c_str(), rc);
+    Log_Level(2, "Server certificate set failed for provider %s: %d\n",
+              Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(MakeProviderStoreError(rc, provider));
   }
   providers_->DeleteProviderFromState(provider);
@@ -60,17 +62,19 @@ void ServerCertificatesImpl::get(const std::string& provider, ::Lumo::AsyncResul
     Log_Level(2, "Server certificate get called on an empty provider\n");
     return result.SetError(MakeInvalidParameterError("provider"));
   }
-  Log_Level(6, "Server certificate get called on provider = %s\n", provider.c_str());
+  Log_Level(6, "Server certificate get called on provider = %s\n",
+            Groundwork::LogText(provider).c_str());
   Info info;
   int rc = Zyrd::Config::GetServerCertificates(provider, info.certificates);
   if (rc != 0) {
-    Log_Level(2, "Server certificate get failed for provider %s: %d\n", provider.c_str(), rc);
+    Log_Level(2, "Server certificate get failed for provider %s: %d\n",
+              Groundwork::LogText(provider).c_str(), rc);
     return result.SetError(MakeProviderStoreError(rc, provider));
   }
   for (auto& certificate : info.certificates) {
     if (!SslUtils::StandardizePemCert(certificate)) {
       Log_Level(2, "Failed to standardize the certificate from config store: %s\n",
-                certificate.c_str());
+                Groundwork::LogText(certificate).c_str());
       return result.SetError(Zyrd::ZyrApi::MakeError(
           {Message("com.tarsel.orna.kms.invalid_config_value", {{"parameter", "certificates"}})}));
     }

@@ -61,7 +61,8 @@ bool Firewall::CollectAllHosts(std::vector<std::string>& hosts) {
     std::vector<std::string> providerHosts;
     rc = Config::GetAllProviderHosts(id, providerHosts);
     if (rc != Config::kStoreOk) {
-      Log_Level(2, "Error %d getting server ips for provider %s\n", rc, id.c_str());
+      Log_Level(2, "Error %d getting server ips for provider %s\n", rc,
+                Groundwork::LogText(id).c_str());
       all = false;
       continue;
     }
@@ -112,7 +113,8 @@ bool Firewall::DropOtherProvidersHosts(const std::string& provider, std::vector<
     std::vector<std::string> hosts;
     rc = Config::GetAllProviderHosts(id, hosts);
     if (rc != Config::kStoreOk) {
-      Log_Level(2, "Check providers ips failed to get provider %s %d\n", id.c_str(), rc);
+      Log_Level(2, "Check providers ips failed to get provider %s %d\n",
+                Groundwork::LogText(id).c_str(), rc);
       Log_Level(2, "Update firewall failed to check providers\n");
       return false;
     }

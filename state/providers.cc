@@ -55,7 +55,7 @@ std::shared_ptr<Kms::Kms> Providers::GetProvider(const std::string& name) {
 std::shared_ptr<Kms::Kms> Providers::AddProviderToState(const std::string& name) {
   std::shared_ptr<const Kms::KmsInfo> info;
   if (backend_.ReadClientConfig(name, info) != 0 || !info) {
-    Log_Level(3, "Error getting provider %s\n", name.c_str());
+    Log_Level(3, "Error getting provider %s\n", Groundwork::LogText(name).c_str());
     return nullptr;
   }
   std::shared_ptr<Kms::Kms> client =
@@ -67,7 +67,7 @@ std::shared_ptr<Kms::Kms> Providers::AddProviderToState(const std::string& name)
     UserLock::WriteGuard guard(*lock_);
     held = map_.try_emplace(name, std::move(client)).first->second;
   }
-  Log_Level(5, "Added provider %s to providers state\n", name.c_str());
+  Log_Level(5, "Added provider %s to providers state\n", Groundwork::LogText(name).c_str());
   return held;
 }
 
@@ -76,7 +76,7 @@ void Providers::DeleteProviderFromState(const std::string& name) {
     UserLock::WriteGuard guard(*lock_);
     map_.erase(name);
   }
-  Log_Level(5, "Deleted provider %s from providers state\n", name.c_str());
+  Log_Level(5, "Deleted provider %s from providers state\n", Groundwork::LogText(name).c_str());
 }
 
 void Providers::DeleteAllProvidersFromState() {
