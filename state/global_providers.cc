@@ -33,7 +33,7 @@ class StoreBackend final : public ProvidersBackend {
 
 Providers& GlobalProviders() {
   static StoreBackend backend;
-  static Providers providers(backend, Groundwork::SystemClock());
+  static Providers providers(backend, Groundwork::SystemClock(), Groundwork::SystemRandom());
   return providers;
 }
 

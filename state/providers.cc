@@ -6,8 +6,9 @@
 
 namespace Zyrd::State {
 
-Providers::Providers(ProvidersBackend& backend, const Groundwork::Clock& clock)
-    : backend_(backend), clock_(clock), lock_("", 0xff000000) {}
+Providers::Providers(ProvidersBackend& backend, const Groundwork::Clock& clock,
+                     Groundwork::RandomSource& random)
+    : backend_(backend), clock_(clock), random_(random), lock_("", 0xff000000) {}
 
 void Providers::Configure(const Strake::Service::Config& config,
                           Strake::System::Scheduler& scheduler) {
@@ -24,7 +25,7 @@ void Providers::Configure(const Strake::Service::Config& config,
   Log_Level(5, "Offline grace seconds = %d\n", settings_.offlineGraceSeconds);
   if (settings_.caching) {
     lastRefreshUs_.store(clock_.MonotonicUs());
-    ScheduleStatusUpdate();
+    ScheduleStatusUpdate(true);
   }
 }
 
@@ -92,11 +93,14 @@ size_t Providers::Size() const {
   return map_.size();
 }
 
-void Providers::ScheduleStatusUpdate() {
+void Providers::ScheduleStatusUpdate(bool first) {
   if (scheduler_ == nullptr) return;
-  pendingUpdate_ = scheduler_->Schedule(
-      std::chrono::microseconds(int64_t{settings_.statusUpdateIntervalSeconds} * 1000000),
-      [this] { RunStatusUpdate(); });
+  const uint64_t interval = static_cast<uint64_t>(settings_.statusUpdateIntervalSeconds) * 1000000;
+  const uint64_t spread = interval / 5;  // 10 % either side
+  const uint64_t delay =
+      first ? random_.Below(interval) : interval - spread / 2 + random_.Below(spread + 1);
+  pendingUpdate_ =
+      scheduler_->Schedule(std::chrono::microseconds(delay), [this] { RunStatusUpdate(); });
 }
 
 void Providers::RunStatusUpdate() {
@@ -115,7 +119,7 @@ void Providers::RunStatusUpdate() {
     for (const auto& client : clients) client->UpdateStatus();
     lastRefreshUs_.store(clock_.MonotonicUs());
   }
-  ScheduleStatusUpdate();
+  ScheduleStatusUpdate(false);
 }
 
 }  // namespace Zyrd::State

@@ -1,7 +1,10 @@
 // The providers state: one live key server client per provider, built lazily
 // from the configuration store, shared by requests, dropped when its
 // configuration changes or the whole cache goes stale, and refreshed by a
-// periodic status update.
+// periodic status update. The refreshes are spread over time so that hosts
+// started together do not reach their key servers together: the first comes
+// at a random point of the first interval, each later one within 10 % either
+// side of the interval, which stays the average.
 //
 // Thread-safe. Lock order: the configuration lock (rank 0xfeffffff) before
 // the state lock (rank 0xff000000); client status refreshes run with neither
@@ -19,6 +22,7 @@
 #include "kms/kms_info.h"
 #include "platform/runtime/scheduler.h"
 #include "platform/util/hostinfo.h"
+#include "platform/util/random_source.h"
 #include "platform/util/userlock.h"
 #include "state/provider_lookup.h"
 
@@ -48,15 +52,17 @@ class ProvidersBackend {
 
 struct ProvidersSettings {
   bool caching = true;
-  int32_t statusUpdateIntervalSeconds = 300;  // 60..3600
+  int32_t statusUpdateIntervalSeconds = 300;  // 60..3600, the average between refreshes
   int32_t cacheStaleTimeoutSeconds = 1800;    // 70..3600
   int32_t offlineGraceSeconds = 0;            // 0..86400
 };
 
 class Providers final : public ProviderLookup {
  public:
-  // `backend` and `clock` must outlive the state.
-  Providers(ProvidersBackend& backend, const Groundwork::Clock& clock);
+  // `backend`, `clock` and `random` (which spreads the refreshes) must
+  // outlive the state.
+  Providers(ProvidersBackend& backend, const Groundwork::Clock& clock,
+            Groundwork::RandomSource& random);
   Providers(const Providers&) = delete;
   Providers& operator=(const Providers&) = delete;
 
@@ -86,10 +92,13 @@ class Providers final : public ProviderLookup {
   std::shared_ptr<Kms::Kms> AddProviderToState(const std::string& name);
   std::shared_ptr<Kms::Kms> Lookup(const std::string& name) const;
   bool CheckFresh();
-  void ScheduleStatusUpdate();
+  // Arms the next refresh: `first` within the first interval, otherwise
+  // within 10 % of the interval.
+  void ScheduleStatusUpdate(bool first);
 
   ProvidersBackend& backend_;
   const Groundwork::Clock& clock_;
+  Groundwork::RandomSource& random_;
   ProvidersSettings settings_;
   Strake::System::Scheduler* scheduler_ = nullptr;
   Strake::System::ScheduledItem pendingUpdate_;

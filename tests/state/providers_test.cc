@@ -43,18 +43,21 @@ class FakeBackend : public Zyrd::State::ProvidersBackend {
 
 class ProvidersTest : public ::testing::Test {
  protected:
-  void Configure(const std::string& body = "") {
+  void Configure(const std::string& body = "") { Configure(state_, scheduler_, body); }
+  static void Configure(Zyrd::State::Providers& state, Strake::System::Scheduler& scheduler,
+                        const std::string& body) {
     Strake::Service::Config config;
     Zyrd::Settings::WriteDefaults(config);
     config.MergeXmlText("<config>" + body + "</config>");
-    state_.Configure(config, scheduler_);
+    state.Configure(config, scheduler);
   }
 
   ZyrdTest::LogCapture log_;
   ZyrdTest::FakeClock clock_;
+  ZyrdTest::FakeRandom random_;
   ZyrdTest::ManualScheduler scheduler_;
   FakeBackend backend_;
-  Zyrd::State::Providers state_{backend_, clock_};
+  Zyrd::State::Providers state_{backend_, clock_, random_};
 };
 
 TEST_F(ProvidersTest, ConfigureClampsAndLogsSettingsAndSchedulesTheUpdate) {
@@ -67,15 +70,42 @@ TEST_F(ProvidersTest, ConfigureClampsAndLogsSettingsAndSchedulesTheUpdate) {
   EXPECT_TRUE(log_.Has(5, "Status update interval = 60\n"));
   EXPECT_TRUE(log_.Has(5, "Cache stale timeout seconds = 70\n"));
   EXPECT_TRUE(log_.Has(5, "Offline grace seconds = 0\n"));
-  EXPECT_EQ(scheduler_.LastDelay(), std::chrono::seconds(60));
+  EXPECT_EQ(scheduler_.Pending(), 1u);
 
   Configure(
       "<statusUpdateIntervalSeconds>7200</statusUpdateIntervalSeconds>"
       "<cacheStaleTimeoutSeconds>5000</cacheStaleTimeoutSeconds>"
       "<offlineGraceSeconds>100000</offlineGraceSeconds>");
-  EXPECT_EQ(scheduler_.LastDelay(), std::chrono::seconds(3600));
+  EXPECT_EQ(state_.Settings().statusUpdateIntervalSeconds, 3600);
   EXPECT_EQ(state_.Settings().cacheStaleTimeoutSeconds, 3600);
   EXPECT_EQ(state_.Settings().offlineGraceSeconds, 86400);
+}
+
+// Hosts started together spread their refreshes: the first comes anywhere in
+// the first interval, each later one within 10 % of the interval, which
+// stays the average.
+TEST_F(ProvidersTest, RefreshesSpreadOverTheIntervalAroundItsAverage) {
+  using Draw = ZyrdTest::FakeRandom::Draw;
+  using std::chrono::microseconds, std::chrono::seconds;
+  const struct {
+    Draw draw;
+    microseconds first, later;
+  } cases[] = {
+      {Draw::kLowest, seconds(0), seconds(54)},
+      {Draw::kMiddle, seconds(30), seconds(60)},
+      {Draw::kHighest, seconds(60) - microseconds(1), seconds(66)},
+  };
+  for (const auto& t : cases) {
+    random_.draw = t.draw;
+    ZyrdTest::ManualScheduler scheduler;
+    Zyrd::State::Providers state(backend_, clock_, random_);
+    Configure(state, scheduler, "<statusUpdateIntervalSeconds>60</statusUpdateIntervalSeconds>");
+    EXPECT_EQ(scheduler.LastDelay(), t.first);
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      ASSERT_TRUE(scheduler.RunNext());
+      EXPECT_EQ(scheduler.LastDelay(), t.later);
+    }
+  }
 }
 
 TEST_F(ProvidersTest, FreshCacheReturnsTheSameClientAndUnknownProvidersChangeNothing) {

@@ -1,4 +1,5 @@
-// Deterministic stand-ins for the clock, the scheduler and the host firewall.
+// Deterministic stand-ins for the clock, the random source, the scheduler and
+// the host firewall.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "platform/runtime/scheduler.h"
 #include "platform/util/hostinfo.h"
+#include "platform/util/random_source.h"
 #include "state/firewall.h"
 
 namespace ZyrdTest {
@@ -28,6 +30,25 @@ class FakeClock : public Groundwork::Clock {
  private:
   std::atomic<uint64_t> monotonicNs_{1'000'000'000};
   std::atomic<int64_t> realtimeUs_{1'700'000'000'000'000};
+};
+
+// Draws the smallest, the middle or the largest number of the range.
+class FakeRandom : public Groundwork::RandomSource {
+ public:
+  enum class Draw { kLowest, kMiddle, kHighest };
+  uint64_t Below(uint64_t bound) override {
+    if (bound == 0) return 0;
+    switch (draw.load()) {
+      case Draw::kLowest:
+        return 0;
+      case Draw::kMiddle:
+        return bound / 2;
+      case Draw::kHighest:
+        break;
+    }
+    return bound - 1;
+  }
+  std::atomic<Draw> draw{Draw::kMiddle};
 };
 
 // Keeps scheduled callbacks until the test runs them.
