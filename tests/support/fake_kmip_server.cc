@@ -8,9 +8,25 @@
 
 namespace ZyrdTest {
 
+namespace {
+
+// One context for all connections, so that clients can resume their sessions
+// (TLS 1.3 tickets); null when the certificate or key cannot be used.
+Qlc::SslCtxPtr ServerContext(const std::string& pkiName) {
+  Qlc::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  std::vector<Qlc::X509Ptr> certs = Qlc::ReadPemCertificates(PkiPem(pkiName));
+  Qlc::PkeyPtr key = Qlc::ReadPemPrivateKey(PkiKey(pkiName));
+  if (!ctx || certs.empty() || !key || SSL_CTX_use_certificate(ctx.get(), certs[0].get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
 FakeKmipServer::FakeKmipServer(Handler handler, const std::string& pkiName, Mode mode, bool ipv6)
-    : cert_pem_(PkiPem(pkiName)),
-      key_pem_(PkiKey(pkiName)),
+    : ctx_(ServerContext(pkiName)),
       mode_(mode),
       handler_(std::move(handler)),
       server_([this](int fd) { Serve(fd); }, ipv6) {}
@@ -49,14 +65,8 @@ void DiscardUntilClosed(int fd) {
 
 void FakeKmipServer::Serve(int fd) {
   if (mode_ == Mode::kNoHandshake) return DiscardUntilClosed(fd);
-  Qlc::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  std::vector<Qlc::X509Ptr> certs = Qlc::ReadPemCertificates(cert_pem_);
-  Qlc::PkeyPtr key = Qlc::ReadPemPrivateKey(key_pem_);
-  if (!ctx || certs.empty() || !key || SSL_CTX_use_certificate(ctx.get(), certs[0].get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
-    return;
-  }
-  Qlc::SslPtr ssl(SSL_new(ctx.get()));
+  if (!ctx_) return;
+  Qlc::SslPtr ssl(SSL_new(ctx_.get()));
   SSL_set_fd(ssl.get(), fd);
   if (SSL_accept(ssl.get()) != 1) return;
   while (true) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -43,8 +44,31 @@ bool SendAll(int fd, std::string_view data) {
   return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
-// Copies bytes both ways until either side closes.
-void Pump(int a, int b) {
+// The first bytes each way of a relayed connection, kept until they tell what
+// kind of TLS handshake it makes.
+class HandshakeWatch {
+ public:
+  // Adds bytes sent by the client (`fromClient`) or the server; returns the
+  // kind once it is known, kUnknown before and after.
+  Handshake Add(bool fromClient, std::string_view bytes) {
+    constexpr size_t kEnough = 65536;  // hellos are far shorter
+    if (done_) return Handshake::kUnknown;
+    std::vector<uint8_t>& seen = fromClient ? client_ : server_;
+    seen.insert(seen.end(), bytes.begin(), bytes.begin() + std::min(bytes.size(), kEnough));
+    Handshake kind = ClassifyHandshake(client_, server_);
+    done_ = kind != Handshake::kUnknown || client_.size() >= kEnough || server_.size() >= kEnough;
+    return kind;
+  }
+
+ private:
+  std::vector<uint8_t> client_, server_;
+  bool done_ = false;
+};
+
+// Copies bytes both ways until either side closes; `a` is the client's side.
+// Reports the handshake to `seen` when it becomes known.
+void Pump(int a, int b, const std::function<void(Handshake)>& seen) {
+  HandshakeWatch watch;
   char buf[16384];
   while (true) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -52,7 +76,9 @@ void Pump(int a, int b) {
     for (int i = 0; i < 2; ++i) {
       if (!p[i].revents) continue;
       ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || !SendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+      const std::string_view data(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      if (Handshake kind = watch.Add(i == 0, data); kind != Handshake::kUnknown) seen(kind);
+      if (n <= 0 || !SendAll(p[1 - i].fd, data)) return;
     }
   }
 }
@@ -120,8 +146,11 @@ size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(begin(entries), end(entries)));
 }
 
-TcpRelay::TcpRelay(Mode mode, uint16_t target_port)
-    : mode_(mode), target_port_(target_port), server_([this](int fd) { Serve(fd); }) {}
+TcpRelay::TcpRelay(Mode mode, uint16_t target_port, HandshakeObserver observer)
+    : mode_(mode),
+      target_port_(target_port),
+      observer_(std::move(observer)),
+      server_([this](int fd) { Serve(fd); }) {}
 
 std::vector<std::string> TcpRelay::connectTargets() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -157,10 +186,15 @@ void TcpRelay::Serve(int fd) {
       return;
     }
   }
-  if (target >= 0) {
-    Pump(fd, target);
-    close(target);
-  }
+  if (target < 0) return;
+  Handshake known = Handshake::kUnknown;
+  Pump(fd, target, [&](Handshake kind) {
+    known = kind;
+    ++(kind == Handshake::kResumed ? resumed_ : full_);
+    if (observer_) observer_(kind);
+  });
+  close(target);
+  if (known == Handshake::kUnknown && observer_) observer_(Handshake::kUnknown);
 }
 
 }  // namespace ZyrdTest

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kmip/ossl.h"
+#include "tests/support/tls_hello.h"
+
 namespace ZyrdTest {
 
 // Accepts connections and runs `handler` for each on its own thread. The
@@ -62,7 +65,8 @@ struct FakeReply {
 
 // A KMIP server over TLS whose answers come from a handler. The handler
 // receives each request message (header and value) as it came. It presents
-// the certificate and key of a name of the test PKI (tests/support/kmip_env.h).
+// the certificate and key of a name of the test PKI (tests/support/kmip_env.h),
+// and lets clients resume their sessions.
 // In kNoHandshake mode connections are accepted and never answered (not even
 // the TLS handshake).
 class FakeKmipServer {
@@ -82,8 +86,7 @@ class FakeKmipServer {
  private:
   void Serve(int fd);
 
-  std::string cert_pem_;
-  std::string key_pem_;
+  Qlc::SslCtxPtr ctx_;  // shared by all connections (thread-safe in OpenSSL)
   Mode mode_;
   mutable std::mutex mutex_;
   Handler handler_;
@@ -93,16 +96,23 @@ class FakeKmipServer {
 
 // Relays TCP connections. kForward passes each connection on to 127.0.0.1:
 // target_port, counting them (use it in front of a key server to prove that a
-// code path makes no connection). kProxy is an HTTP proxy that honours
-// CONNECT to loopback targets only; kRefusingProxy answers every CONNECT with
+// code path makes no connection) and telling TLS handshakes that resumed a
+// session from full ones. kProxy is an HTTP proxy that honours CONNECT to
+// loopback targets only; kRefusingProxy answers every CONNECT with
 // "403 Forbidden".
 class TcpRelay {
  public:
   enum class Mode { kForward, kProxy, kRefusingProxy };
+  // Called once for every relayed connection, on its own thread: as soon as
+  // its handshake is known, or with kUnknown when it ended before.
+  using HandshakeObserver = std::function<void(Handshake)>;
 
-  explicit TcpRelay(Mode mode, uint16_t target_port = 0);
+  explicit TcpRelay(Mode mode, uint16_t target_port = 0, HandshakeObserver observer = {});
   uint16_t port() const { return server_.port(); }
   size_t connections() const { return server_.connections(); }
+  // Relayed connections whose TLS handshake was full, or resumed a session.
+  size_t fullHandshakes() const { return full_.load(); }
+  size_t resumedHandshakes() const { return resumed_.load(); }
   // The "host:port" of every CONNECT request seen.
   std::vector<std::string> connectTargets() const;
 
@@ -111,6 +121,9 @@ class TcpRelay {
 
   Mode mode_;
   uint16_t target_port_;
+  HandshakeObserver observer_;
+  std::atomic<size_t> full_{0};
+  std::atomic<size_t> resumed_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
   LoopbackServer server_;
