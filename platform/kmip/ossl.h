@@ -17,6 +17,7 @@ using Kestrel::Common::Ssl::SslPtr;
 using Kestrel::Common::Ssl::X509Ptr;
 using Kestrel::Common::Ssl::X509StorePtr;
 using PkeyPtr = Kestrel::Common::Ssl::EvpPkeyPtr;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, Kestrel::Common::Ssl::Deleter<SSL_SESSION_free>>;
 
 // Empties the calling thread's OpenSSL error queue and returns its entries
 // as one text ("" when empty), most recent last.

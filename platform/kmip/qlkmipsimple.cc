@@ -16,6 +16,7 @@
 #include "platform/kmip/handle.h"
 #include "platform/kmip/messages.h"
 #include "platform/kmip/response_tree.h"
+#include "platform/kmip/session_cache.h"
 #include "platform/kmip/session_description.h"
 #include "platform/kmip/tls_channel.h"
 
@@ -26,6 +27,13 @@ struct qlc_session {
   std::unique_ptr<Qlc::TlsChannel> channel;
   bool broken = false;  // an exchange broke off; the stream is out of step
   ~qlc_session() { magic = 0; }
+};
+
+struct qlc_session_cache {
+  static constexpr uint32_t kMagic = 0x716c6343;  // "qlcC"
+  uint32_t magic = kMagic;
+  Qlc::SessionCache sessions;
+  ~qlc_session_cache() { magic = 0; }
 };
 
 namespace Qlc {
@@ -188,17 +196,21 @@ qlc_result* Perform(qlc_session* s, const char* command, va_list args) {
   return r;
 }
 
-qlc_result* Connect(qlc_session** session, const char* description) {
+qlc_result* Connect(qlc_session** session, qlc_session_cache* cache, const char* description) {
   if (session == nullptr) return MakeResult(QLC_E_BAD_ARGUMENT, "no place for the session handle");
   *session = nullptr;
   if (description == nullptr) return MakeResult(QLC_E_BAD_ARGUMENT, "no session description");
+  if (cache != nullptr && cache->magic != qlc_session_cache::kMagic) {
+    return MakeResult(QLC_E_BAD_ARGUMENT, "not a session cache");
+  }
   auto s = std::make_unique<qlc_session>();
   std::string error;
   if (!ParseSessionDescription(description, &s->config, &error)) {
     return MakeResult(QLC_E_BAD_DESCRIPTION, error);
   }
   std::string server_cert;
-  Failure f = TlsChannel::Open(s->config, &s->channel, &server_cert);
+  Failure f = TlsChannel::Open(s->config, cache != nullptr ? &cache->sessions : nullptr,
+                               &s->channel, &server_cert);
   if (f) {
     qlc_result* r =
         MakeResult(f.number, "key server " + PeerText(s->config) + ": " + f.explanation);
@@ -217,11 +229,23 @@ using namespace Qlc;
 extern "C" {
 
 qlc_result* qlc_connect_key_manager(qlc_session** session, const char* description, ...) {
+  return qlc_connect_key_manager_cached(session, nullptr, description);
+}
+
+qlc_result* qlc_connect_key_manager_cached(qlc_session** session, qlc_session_cache* cache,
+                                           const char* description) {
   try {
-    return Connect(session, description);
+    return Connect(session, cache, description);
   } catch (...) {
     return MakeResult(QLC_E_RESOURCES, "out of memory");
   }
+}
+
+qlc_session_cache* qlc_new_session_cache(void) { return new (std::nothrow) qlc_session_cache(); }
+
+void qlc_free_session_cache(qlc_session_cache* cache) {
+  if (cache == nullptr || cache->magic != qlc_session_cache::kMagic) return;
+  delete cache;
 }
 
 int qlc_ok(const qlc_result* result) {

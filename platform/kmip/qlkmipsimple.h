@@ -14,6 +14,12 @@
  *   qlc_release(r);
  *   qlc_disconnect_key_manager(session);
  *
+ * Resumption: connections opened with qlc_connect_key_manager_cached and one
+ * session cache resume the TLS sessions of earlier ones to the same server
+ * with the same proxy, trusted certificates and client certificate, where
+ * the server allows it (platform/kmip/session_cache.h); the server's
+ * certificate is verified in every full handshake.
+ *
  * Session description: see platform/kmip/session_description.h. The server
  * is verified against exactly the Trusted_Cert certificates (never a system
  * store). A trusted certificate may be the server's own certificate; when the
@@ -103,6 +109,7 @@ extern "C" {
        its chain */
 
 typedef struct qlc_session qlc_session;
+typedef struct qlc_session_cache qlc_session_cache;
 /* Results and nodes share one handle type, so that qlc_value_of and qlc_find
  * accept either. */
 typedef struct qlc_handle qlc_result;
@@ -120,6 +127,19 @@ typedef struct qlc_server_credentials {
  * set to NULL. The variable arguments are accepted and ignored: the
  * description is taken literally. */
 qlc_result* qlc_connect_key_manager(qlc_session** session, const char* description, ...);
+
+/* As qlc_connect_key_manager, resuming a TLS session kept in `cache` and
+ * keeping the session of this connection there once it is disconnected.
+ * A NULL cache is accepted (no resumption). The cache must outlive every
+ * session connected with it. */
+qlc_result* qlc_connect_key_manager_cached(qlc_session** session, qlc_session_cache* cache,
+                                           const char* description);
+
+/* A new, empty session cache (NULL when out of memory); free it with
+ * qlc_free_session_cache, which wipes the sessions it holds. A cache may be
+ * used by any number of threads at once. */
+qlc_session_cache* qlc_new_session_cache(void);
+void qlc_free_session_cache(qlc_session_cache* cache);
 
 /* 0 when the call that made the result succeeded, else its error number. */
 int qlc_ok(const qlc_result* result);

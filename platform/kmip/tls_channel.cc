@@ -65,13 +65,14 @@ bool IsIpAddress(const std::string& host) {
 
 }  // namespace
 
-TlsChannel::TlsChannel(const SessionConfig& config) : config_(config) {}
+TlsChannel::TlsChannel(const SessionConfig& config, SessionCache* sessions)
+    : config_(config), sessions_(sessions) {}
 
 TlsChannel::~TlsChannel() { Close(); }
 
-Failure TlsChannel::Open(const SessionConfig& config, std::unique_ptr<TlsChannel>* out,
-                         std::string* serverCertPem) {
-  std::unique_ptr<TlsChannel> channel(new TlsChannel(config));
+Failure TlsChannel::Open(const SessionConfig& config, SessionCache* sessions,
+                         std::unique_ptr<TlsChannel>* out, std::string* serverCertPem) {
+  std::unique_ptr<TlsChannel> channel(new TlsChannel(config, sessions));
   if (Failure f = channel->Setup()) return f;
   {
     Deadline deadline(config.timeoutSeconds);
@@ -209,10 +210,26 @@ Failure TlsChannel::Handshake() {
   if (!IsIpAddress(config_.server.host)) {
     SSL_set_tlsext_host_name(ssl_.get(), config_.server.host.c_str());
   }
+  SessionCache::Offer offer;
+  if (sessions_ != nullptr) {
+    sessionKey_ = SessionCache::KeyFor(config_);
+    offer = sessions_->Take(sessionKey_);
+    if (offer.session && SSL_set_session(ssl_.get(), offer.session.get()) != 1) {
+      ERR_clear_error();
+      offer = {};
+    }
+  }
   Failure wait;
   int rc = Repeat([this] { return SSL_connect(ssl_.get()); }, Deadline(config_.timeoutSeconds),
                   "in the TLS handshake", &wait);
-  if (rc == 1) return {};
+  if (rc == 1) {
+    // A server that declines the offered session makes a full handshake,
+    // which verified its certificate just now.
+    resumed_ = offer.session && SSL_session_reused(ssl_.get()) == 1;
+    verifiedAtUs_ = resumed_ ? offer.verifiedAtUs : (sessions_ ? sessions_->NowUs() : 0);
+    usable_ = true;
+    return {};
+  }
   if (wait) return wait;
   if (!verifyError_.empty()) {
     ERR_clear_error();
@@ -228,8 +245,8 @@ Failure TlsChannel::Send(std::span<const uint8_t> data) {
     Failure wait;
     int rc = Repeat([&] { return SSL_write_ex(ssl_.get(), data.data(), data.size(), &written); },
                     deadline, "sending the request", &wait);
-    if (wait) return wait;
-    if (rc != 1) return SslFailure(rc, "while sending the request");
+    if (wait) return Broken(wait);
+    if (rc != 1) return Broken(SslFailure(rc, "while sending the request"));
     data = data.subspan(written);
   }
   return {};
@@ -243,12 +260,12 @@ Failure TlsChannel::ReadExact(uint8_t* out, size_t n, const Deadline& deadline, 
     Failure wait;
     int rc = Repeat([&] { return SSL_read_ex(ssl_.get(), out + got, n - got, &read); }, deadline,
                     "waiting for the response", &wait);
-    if (wait) return wait;
+    if (wait) return Broken(wait);
     if (rc != 1) {
       std::string during = "after " + std::to_string(done_before + got) + " of " +
                            (total ? std::to_string(total) : std::string("at least 8")) +
                            " response bytes";
-      return SslFailure(rc, during);
+      return Broken(SslFailure(rc, during));
     }
     got += read;
   }
@@ -262,16 +279,22 @@ Failure TlsChannel::Receive(Groundwork::SecureBytes* message) {
   uint32_t tag = 0, length = 0;
   Ttlv::Type type;
   if (!Ttlv::ReadHeader(*message, &tag, &type, &length) || type != Ttlv::Type::kStructure) {
-    return {QLC_E_MALFORMED_RESPONSE, "invalid KMIP response: the message is not a TTLV structure"};
+    return Broken(
+        {QLC_E_MALFORMED_RESPONSE, "invalid KMIP response: the message is not a TTLV structure"});
   }
   if (length > Ttlv::kMaxMessageSize - Ttlv::kHeaderSize) {
-    return {QLC_E_MALFORMED_RESPONSE, "invalid KMIP response: announced length " +
-                                          std::to_string(length) + " exceeds the limit of " +
-                                          std::to_string(Ttlv::kMaxMessageSize)};
+    return Broken({QLC_E_MALFORMED_RESPONSE, "invalid KMIP response: announced length " +
+                                                 std::to_string(length) + " exceeds the limit of " +
+                                                 std::to_string(Ttlv::kMaxMessageSize)});
   }
   message->resize(Ttlv::kHeaderSize + length);
   return ReadExact(message->data() + Ttlv::kHeaderSize, length, deadline, Ttlv::kHeaderSize,
                    Ttlv::kHeaderSize + length);
+}
+
+Failure TlsChannel::Broken(Failure failure) {
+  usable_ = false;
+  return failure;
 }
 
 void TlsChannel::Close() {
@@ -280,6 +303,10 @@ void TlsChannel::Close() {
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
+  if (ssl_ && usable_ && sessions_ != nullptr) {
+    sessions_->Put(sessionKey_, SSL_get_session(ssl_.get()), verifiedAtUs_);
+  }
+  usable_ = false;
   ssl_.reset();
   fd_ = UniqueFd();
 }

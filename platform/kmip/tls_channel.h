@@ -1,5 +1,8 @@
 // One TLS connection to a KMIP server, opened as a session description says
-// (optionally through an HTTP proxy) and carrying whole TTLV messages.
+// (optionally through an HTTP proxy) and carrying whole TTLV messages. With a
+// session cache, the handshake offers the session that the cache holds for
+// the same server and verification settings, and a channel that ends
+// without a failure files its session there (session_cache.h).
 // Not thread-safe: one channel belongs to one session at a time.
 #pragma once
 
@@ -11,6 +14,7 @@
 
 #include "platform/kmip/connection.h"
 #include "platform/kmip/ossl.h"
+#include "platform/kmip/session_cache.h"
 #include "platform/kmip/session_description.h"
 #include "platform/util/secure_buffer.h"
 
@@ -20,8 +24,9 @@ class TlsChannel {
  public:
   // Connects and completes the handshake. On failure with the untrusted
   // number, `serverCertPem` receives the certificate the server presented.
-  static Failure Open(const SessionConfig& config, std::unique_ptr<TlsChannel>* out,
-                      std::string* serverCertPem);
+  // `sessions` may be null (no resumption); it must outlive the channel.
+  static Failure Open(const SessionConfig& config, SessionCache* sessions,
+                      std::unique_ptr<TlsChannel>* out, std::string* serverCertPem);
 
   ~TlsChannel();
   TlsChannel(const TlsChannel&) = delete;
@@ -32,11 +37,15 @@ class TlsChannel {
   // Receives one whole TTLV message (header and value) within the time-out.
   // A header announcing more than the size cap fails as malformed.
   Failure Receive(Groundwork::SecureBytes* message);
-  // Sends the TLS close notification without waiting, then closes.
+  // Sends the TLS close notification without waiting, then closes; files
+  // the session when nothing failed.
   void Close();
 
+  // Whether the handshake resumed an earlier session.
+  bool Resumed() const { return resumed_; }
+
  private:
-  explicit TlsChannel(const SessionConfig& config);
+  TlsChannel(const SessionConfig& config, SessionCache* sessions);
   Failure Setup();
   Failure Handshake();
   // Repeats `op` (an SSL call that returns 1 on success) while OpenSSL asks
@@ -47,11 +56,18 @@ class TlsChannel {
   Failure ReadExact(uint8_t* out, size_t n, const Deadline& deadline, size_t done_before,
                     size_t total);
   Failure SslFailure(int rc, const std::string& during);
+  // Marks the channel as one whose session is not filed, and returns `failure`.
+  Failure Broken(Failure failure);
   bool LeafIsTrusted(X509* leaf) const;
   bool HostMatches(X509* leaf) const;
   static int VerifyChain(X509_STORE_CTX* ctx, void* arg);
 
   const SessionConfig& config_;
+  SessionCache* const sessions_;
+  std::string sessionKey_;
+  uint64_t verifiedAtUs_ = 0;  // of the full handshake behind this session
+  bool resumed_ = false;
+  bool usable_ = false;  // the handshake succeeded and no exchange failed since
   UniqueFd fd_;
   SslCtxPtr ctx_;
   SslPtr ssl_;

@@ -30,10 +30,12 @@ inline Qlc::SessionConfig Config(uint16_t port, const std::vector<std::string>& 
   return c;
 }
 
-// Connects on construction and disconnects on destruction.
+// Connects on construction (resuming sessions from `cache`, when given) and
+// disconnects on destruction.
 struct Connection {
-  explicit Connection(const Qlc::SessionConfig& config) {
-    qlc_result* r = qlc_connect_key_manager(&session, Qlc::FormatSessionDescription(config).data());
+  explicit Connection(const Qlc::SessionConfig& config, qlc_session_cache* cache = nullptr) {
+    qlc_result* r = qlc_connect_key_manager_cached(&session, cache,
+                                                   Qlc::FormatSessionDescription(config).data());
     number = qlc_ok(r);
     explanation = qlc_explain(r);
     qlc_server_credentials* cred = nullptr;
