@@ -2,10 +2,15 @@
 //
 // Every operation that needs a server opens a fresh TLS session to it through
 // the KMIP client library, performs its commands and disconnects; no session
-// outlives one operation. The status cache (master key, its state, the
-// provider's KmsStatus and the certificates the servers present) is replaced
-// by UpdateStatus, under the client's lock, and read under it by the key
-// operations; no KMIP call and no cryptography ever runs under the lock.
+// outlives one operation. The client keeps a TLS session cache of its own, so
+// that its connections resume earlier TLS sessions to the same server under
+// the same trust settings where the server allows it; the fetch of a
+// server's certificate always makes a full handshake.
+//
+// The status cache (master key, its state, the provider's KmsStatus and the
+// certificates the servers present) is replaced by UpdateStatus, under the
+// client's lock, and read under it by the key operations; no KMIP call and no
+// cryptography ever runs under the lock.
 //
 // A key operation that finds no master key cached reads it from its server
 // once for every caller waiting at that moment (the others wait for that read
@@ -175,6 +180,8 @@ class KmipKms final : public Kms {
   const std::shared_ptr<const KmsInfo> info_;
   const int64_t graceSeconds_;
   const Groundwork::Clock& clock_;
+  // TLS sessions for resumption (thread-safe on its own); goes with the client.
+  const std::unique_ptr<qlc_session_cache, void (*)(qlc_session_cache*)> sessions_;
 
   UserLock::RWLockPtr lock_;  // guards everything below
   Groundwork::SecureBytes cachedKey_;

@@ -46,6 +46,7 @@ KmipKms::KmipKms(std::shared_ptr<const KmsInfo> info, int32_t offlineGraceSecond
     : info_(std::move(info)),
       graceSeconds_(offlineGraceSeconds),
       clock_(clock),
+      sessions_(qlc_new_session_cache(), &qlc_free_session_cache),
       lock_("", 0xfeffffff) {}
 
 KmipKms::~KmipKms() = default;
@@ -125,7 +126,7 @@ Groundwork::SecureString KmipKms::BuildSession(uint32_t server, bool withTrust,
 
 KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& reason) {
   Groundwork::SecureString desc = BuildSession(server, true, "");
-  qlc_result* result = qlc_connect_key_manager(&session, desc.data());
+  qlc_result* result = qlc_connect_key_manager_cached(&session, sessions_.get(), desc.data());
   int n = qlc_ok(result);
   if (n != 0) {
     reason = qlc_explain(result);
@@ -167,6 +168,7 @@ KmsResult KmipKms::FetchServerCertificate(uint32_t server, std::string& pem, std
   Log_Level(6, "Fetching remote server cert\n");
   qlc_session* session = nullptr;
   Groundwork::SecureString desc = BuildSession(server, false, "");
+  // No resumption: the point is the certificate the server presents now.
   qlc_result* result = qlc_connect_key_manager(&session, desc.data());
   int n = qlc_ok(result);
   KmsResult r;

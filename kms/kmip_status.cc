@@ -58,13 +58,15 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
   if (!HasServer(server, reason)) return OtherFailure;
   const char* name = ServerName(server).c_str();
   qlc_session* session = nullptr;
-  qlc_result* result = qlc_connect_key_manager(&session, BuildSession(server, true, "").data());
+  qlc_result* result = qlc_connect_key_manager_cached(&session, sessions_.get(),
+                                                      BuildSession(server, true, "").data());
   int n = qlc_ok(result);
   if (n == kKmipErrorUntrusted && alwaysTrustServer) {
     qlc_release(result);
     if (remoteCert.empty()) return KmipFailure;
     session = nullptr;
-    result = qlc_connect_key_manager(&session, BuildSession(server, true, remoteCert).data());
+    result = qlc_connect_key_manager_cached(&session, sessions_.get(),
+                                            BuildSession(server, true, remoteCert).data());
     n = qlc_ok(result);
   }
   if (n != 0) {

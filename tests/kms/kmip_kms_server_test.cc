@@ -318,6 +318,34 @@ TEST_F(KmipKmsServerTest, CachedStatusServesKeyOperationsWithoutAnyConnection) {
   EXPECT_GT(relay.connections(), afterProbe);
 }
 
+// A probe's later connections resume the sessions of earlier ones. The fetch
+// of the server's certificate never resumes, and a session made while
+// trusting that fetched certificate alone never serves the configured trust.
+TEST_F(KmipKmsServerTest, ProbesResumeSessionsUnderTheSameTrustOnly) {
+  TcpRelay relay(TcpRelay::Mode::kForward, KmipPort());
+  KmipKms client(Provider(TestKey("aes256").id, {relay.port()}));
+  client.UpdateStatus();  // certificate and versions full, master key resumed
+  EXPECT_EQ(relay.fullHandshakes(), 2u);
+  EXPECT_EQ(relay.resumedHandshakes(), 1u);
+  client.UpdateStatus();  // only the certificate full
+  EXPECT_EQ(relay.fullHandshakes(), 3u);
+  EXPECT_EQ(relay.resumedHandshakes(), 3u);
+
+  TcpRelay other(TcpRelay::Mode::kForward, KmipPort());
+  KmipKms untrusting(Provider(TestKey("aes256").id, {other.port()}, "other_ca"));
+  for (int probe = 0; probe < 2; ++probe) {
+    KmsStatus status;
+    untrusting.UpdateStatus();
+    untrusting.GetStatus(status);
+    EXPECT_FALSE(status.servers[0].clientTrustServer);
+    EXPECT_TRUE(status.servers[0].serverTrustClient);
+  }
+  // Each probe: the certificate, the configured trust (refused, twice), then
+  // the fetched certificate trusted alone, which the second probe resumes.
+  EXPECT_EQ(other.fullHandshakes(), 7u);
+  EXPECT_EQ(other.resumedHandshakes(), 1u);
+}
+
 // With its servers gone, a refresh keeps the confirmed key for key operations
 // only when there is a grace, and only until the grace after the last
 // confirmation has run out.
