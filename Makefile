@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYRD_WERROR=ON
 PREFIX ?= /usr
 DESTDIR ?=
 
-.PHONY: all deps build test tsan run install bench bench-http bench-programs soak fuzz fuzz-explore fuzz-deps clean
+.PHONY: all deps build test tsan run install bench bench-http bench-fleet bench-programs soak fuzz fuzz-explore fuzz-deps clean
 
 all: build
 
@@ -43,6 +43,11 @@ bench: bench-programs
 # The HTTP transport alone: the daemon's endpoint against a plain Beast server.
 bench-http: bench-programs
 	bench/run-http-bench $(BUILD_DIR)
+
+# 40 daemons started together against one key server: how their status
+# refreshes spread and how many TLS sessions resume (bench/fleet).
+bench-fleet: bench-programs
+	bench/fleet $(BUILD_DIR)
 
 # wrk, nginx and the benchmark programs, which ordinary builds skip.
 bench-programs: build
