@@ -51,11 +51,13 @@ def test_grace_rides_out_a_key_server_outage_until_it_runs_out_or_a_server_answe
     # The first key operation reads the master key and so confirms it.
     wrapped = {id(env): generate(env)["wrappedKey"] for env in (none, long, short)}
     assert "wrappedKey" in generate(long, "q")
-    confirmed = time.monotonic()
     kmip_server.stop()
+    # A refresh may have confirmed the key again meanwhile, but none later.
+    confirmed = time.monotonic()
     answering.admin(("revoke", doomed, "deactivated"))
 
-    # The first refresh (60 s after start) reaches no server of p, and hears
+    # The first refresh after the stop (within 60 s of start, or 54 to 66 s
+    # after one that came before the stop) reaches no server of p, and hears
     # from q's server that its key is deactivated: that answer wins over the
     # grace at once.
     none.daemon.wait_for("Key server kms of provider p is unhealthy", timeout=90)
