@@ -8,7 +8,8 @@
 #                                log; sets $port and $zyrd_pid
 #   start_nginx <dir> <body>     runs nginx from a configuration written to
 #                                dir, answering every POST to /api with the
-#                                fixed JSON body; sets $port
+#                                fixed JSON body; sets $port and $nginx_pid
+#                                (the master; its workers are its children)
 #   stop_pid <pid>               stops one process started here, at once
 #   measure <profile> <label> <url> [lua]
 #                                runs wrk once against url with the settings
@@ -18,7 +19,13 @@
 #                                answer came), $requests (answers), $timeouts
 #                                (answers later than the time-out, which the
 #                                percentiles leave out) and, with
-#                                bench/counted-call.lua, $sent (calls sent)
+#                                bench/counted-call.lua, $sent (calls sent).
+#                                With BENCH_CPU_PIDS set (pids of the server's
+#                                processes), the line also shows the CPU time
+#                                those processes and their children spent per
+#                                answer over the run, and $cpu_us holds it
+#   cpu_ticks <pid...>           clock ticks of user and system time the
+#                                processes and their live children have used
 #   load_average                 prints the core count and the 1-minute load
 #   ratio <a> <b>                prints a / b with two decimals, or "-"
 #
@@ -148,6 +155,7 @@ EOF
     { echo "bench: nginx refused its configuration" >&2; exit 1; }
   nginx -p "$dir" -c "$dir/nginx.conf" -e stderr 2>>"$dir/error.log" &
   pid=$!
+  nginx_pid=$pid
   bench_pids+=("$pid")
   for _ in $(seq 200); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
@@ -179,9 +187,26 @@ bench_time() {
   }'
 }
 
+# A process's user and system time is in fields 14 and 15 of its stat line,
+# counted after the command name, which may hold spaces, in parentheses.
+cpu_ticks() {
+  local total=0 p child fields
+  for p in "$@"; do
+    for child in "$p" $(pgrep -P "$p" || true); do
+      fields=$(sed 's/.*) //' "/proc/$child/stat" 2>/dev/null) || continue
+      read -r -a fields <<<"$fields"
+      total=$((total + fields[11] + fields[12]))
+    done
+  done
+  echo "$total"
+}
+
 measure() {
   local profile=$1 label=$2 url=$3 script=${4:-bench/key-op.lua} out threads connections seconds
+  local ticks_before='' cpu=''
   read -r threads connections seconds <<<"${bench_profiles[$profile]}"
+  # shellcheck disable=SC2086 # a list of pids
+  [[ -n "${BENCH_CPU_PIDS:-}" ]] && ticks_before=$(cpu_ticks $BENCH_CPU_PIDS)
   out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout "${bench_timeout}s" \
     --latency -s "$script" "$url")
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -195,11 +220,18 @@ measure() {
     p50_us=$(bench_us "$(awk '/^ +50%/ {print $2}' <<<"$out")")
     p99_us=$(bench_us "$(awk '/^ +99%/ {print $2}' <<<"$out")")
   fi
+  cpu_us=''
+  if [[ -n "$ticks_before" ]] && ((requests > 0)); then
+    # shellcheck disable=SC2086
+    cpu_us=$(awk -v t=$(($(cpu_ticks $BENCH_CPU_PIDS) - ticks_before)) -v hz="$(getconf CLK_TCK)" \
+      -v n="$requests" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
+    cpu="  cpu ${cpu_us}us/req"
+  fi
   local errors
   errors=$(awk '/Non-2xx|Socket errors/ {sub(/^ +/, ""); printf "  %s", $0}' <<<"$out")
-  printf '%-34s %-15s %10s req/s  p50 %-9s p99 %-9s%s\n' "$label" \
+  printf '%-34s %-15s %10s req/s  p50 %-9s p99 %-9s%s%s\n' "$label" \
     "-t$threads -c$connections ${seconds}s" "$rate" "$(bench_time "$p50_us")" \
-    "$(bench_time "$p99_us")" "$errors"
+    "$(bench_time "$p99_us")" "$cpu" "$errors"
 }
 
 load_average() {
