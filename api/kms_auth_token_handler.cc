@@ -114,26 +114,30 @@ KmsAuthTokenHandler::KmsAuthTokenHandler(KeyReader readKey, const Groundwork::Cl
       lock_("kms-auth-lock", kAuthLockRank),
       rememberedLock_("kms-auth-tokens", kAuthLockRank) {}
 
-bool KmsAuthTokenHandler::Remembered(const Digest& digest, int64_t nowSeconds) {
+bool KmsAuthTokenHandler::Remembered(const Digest& digest, int64_t nowSeconds, std::string& sub) {
   UserLock::ReadGuard read(*rememberedLock_);
   auto it = remembered_.find(digest);
-  return it != remembered_.end() && it->second >= nowSeconds;
+  if (it == remembered_.end() || it->second.exp < nowSeconds) return false;
+  sub = it->second.sub;
+  return true;
 }
 
-void KmsAuthTokenHandler::Remember(const Digest& digest, int64_t exp, int64_t nowSeconds) {
+void KmsAuthTokenHandler::Remember(const Digest& digest, Accepted accepted, int64_t nowSeconds) {
   UserLock::WriteGuard write(*rememberedLock_);
   if (remembered_.size() >= kMaxRememberedTokens) {
-    std::erase_if(remembered_, [&](const auto& entry) { return entry.second < nowSeconds; });
+    std::erase_if(remembered_, [&](const auto& entry) { return entry.second.exp < nowSeconds; });
     if (remembered_.size() >= kMaxRememberedTokens) remembered_.clear();
   }
-  remembered_[digest] = exp;
+  remembered_[digest] = std::move(accepted);
 }
 
-void KmsAuthTokenHandler::Accept(std::string_view token, Lumo::Authn::AuthnCallback& done) const {
+void KmsAuthTokenHandler::Accept(std::string_view token, std::string sub,
+                                 Lumo::Authn::AuthnCallback& done) const {
   auto result = std::make_shared<Lumo::Authn::AuthenticationResult>();
   result->name = kResultName;
   result->accessToken.assign(token);
   result->username = kUsername;
+  result->caller = std::move(sub);
   result->entitlements = {kEntitlement};
   done({std::move(result), nullptr});
 }
@@ -178,8 +182,8 @@ void KmsAuthTokenHandler::Authenticate(const Lumo::Core::AsyncActivation& activa
     done({});
     return;
   }
-  if (Remembered(digest, now)) {
-    Accept(reader.accessToken(), done);
+  if (std::string sub; Remembered(digest, now, sub)) {
+    Accept(reader.accessToken(), std::move(sub), done);
     return;
   }
 
@@ -218,9 +222,11 @@ void KmsAuthTokenHandler::Authenticate(const Lumo::Core::AsyncActivation& activa
               Lumo::L10n::LocalizableMessageHelpers::ConvertMessages(localizer, {message}))});
     return;
   }
+  const char* sub = jwt_get_grant(jwt.get(), "sub");
+  std::string caller = sub != nullptr ? sub : "";
   jwt.reset();
-  Remember(digest, exp, now);
-  Accept(reader.accessToken(), done);
+  Remember(digest, {exp, caller}, now);
+  Accept(reader.accessToken(), std::move(caller), done);
 }
 
 }  // namespace Zyrd::Authn

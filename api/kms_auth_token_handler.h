@@ -1,6 +1,7 @@
 // The attestation token handler: accepts RS256 JWTs signed by the host's
 // attestation daemon vouchd and reports the caller as "<ATTEST>" with the
-// entitlement "@ATTEST+KEY_OPERATIONS".
+// entitlement "@ATTEST+KEY_OPERATIONS", and the token's "sub" claim (when it
+// is a string) as the caller its audit records name.
 //
 // vouchd's public key (PEM) is read through `readKey` on the first call that
 // needs it and cached for the life of the handler under the reader-writer
@@ -24,7 +25,8 @@
 // remembered token is accepted again without decoding while its "exp" is not
 // before the current second; once it is, the token takes the full path again
 // and is refused there as expired. Nothing else is remembered, so every
-// refusal and its log lines are those of the full check.
+// refusal and its log lines are those of the full check. The "sub" claim is
+// remembered with the expiry.
 // Thread-safe.
 #pragma once
 
@@ -65,16 +67,23 @@ class KmsAuthTokenHandler : public Lumo::Authn::AuthnHandler {
 
   // Fills the key cache when it is empty; false when no key is available.
   bool EnsureKey();
-  bool Remembered(const Digest& digest, int64_t nowSeconds);
-  void Remember(const Digest& digest, int64_t exp, int64_t nowSeconds);
-  void Accept(std::string_view token, Lumo::Authn::AuthnCallback& done) const;
+  struct Accepted {
+    int64_t exp = 0;  // the token's "exp"
+    std::string sub;  // its "sub", empty when absent or not a string
+  };
+
+  // Fills `sub` from the remembered token; false when it is not remembered or
+  // has expired.
+  bool Remembered(const Digest& digest, int64_t nowSeconds, std::string& sub);
+  void Remember(const Digest& digest, Accepted accepted, int64_t nowSeconds);
+  void Accept(std::string_view token, std::string sub, Lumo::Authn::AuthnCallback& done) const;
 
   KeyReader readKey_;
   const Groundwork::Clock& clock_;
   UserLock::RWLockPtr lock_;
   std::string key_;  // guarded by lock_
   UserLock::RWLockPtr rememberedLock_;
-  std::map<Digest, int64_t> remembered_;  // digest -> "exp"; guarded by rememberedLock_
+  std::map<Digest, Accepted> remembered_;  // guarded by rememberedLock_
 };
 
 }  // namespace Zyrd::Authn

@@ -1,5 +1,7 @@
 #include "api/provider.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <vector>
 
@@ -71,6 +73,21 @@ ProviderDependencies DefaultDependencies() {
   return deps;
 }
 
+namespace {
+
+// LogText of `text`, without a copy when the text is short and plain enough
+// to read the same escaped: `storage` holds the escaped text otherwise.
+std::string_view AsLogText(std::string_view text, std::string& storage) {
+  const bool plain = text.size() <= Groundwork::kMaxLogText &&
+                     std::all_of(text.begin(), text.end(),
+                                 [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
+  if (plain) return text;
+  storage = Groundwork::LogText(text);
+  return storage;
+}
+
+}  // namespace
+
 void WriteAuditRecord(const std::map<std::string, std::string>& attributes) {
   auto eventId = attributes.find(CallRegistrar::kEventId);
   auto subject = attributes.find(CallRegistrar::kSubject);
@@ -79,22 +96,30 @@ void WriteAuditRecord(const std::map<std::string, std::string>& attributes) {
   VERIFY(eventId != attributes.end() && subject != attributes.end() && object != attributes.end() &&
          result != attributes.end());
   // Values may be caller text: bounded and escaped like log text, so that no
-  // NUL cuts one short and no caller can fill the audit log.
-  std::vector<std::string> values;
-  values.reserve(attributes.size());
-  std::vector<TslAudit_Attr> others;
-  others.reserve(attributes.size() - 3);
+  // NUL cuts one short and no caller can fill the audit log. The record is
+  // made in a buffer this thread keeps, and escaped text is kept only where
+  // escaping changed it.
+  constexpr size_t kMaxOthers = 16;
+  std::array<Tsl::Audit::Member, kMaxOthers> others;
+  std::array<std::string, kMaxOthers> escaped;
+  size_t count = 0;
   for (const auto& [name, value] : attributes) {
     if (name == CallRegistrar::kEventId || name == CallRegistrar::kSubject ||
         name == CallRegistrar::kObject || name == CallRegistrar::kResult) {
       continue;
     }
-    others.push_back({name.c_str(), values.emplace_back(Groundwork::LogText(value)).c_str()});
+    VERIFY(count < kMaxOthers);
+    others[count] = {name, AsLogText(value, escaped[count])};
+    ++count;
   }
-  others.push_back({"", ""});
-  TslAudit_LogList(eventId->second.c_str(), Groundwork::LogText(subject->second).c_str(),
-                   Groundwork::LogText(object->second).c_str(), result->second == "true",
-                   others.data());
+  std::string subjectStorage, objectStorage;
+  thread_local std::string line;
+  line.clear();
+  Tsl::Audit::AppendRecord(line, Hostinfo_GetTimeOfDay(), eventId->second,
+                           AsLogText(subject->second, subjectStorage),
+                           AsLogText(object->second, objectStorage), result->second == "true",
+                           std::span(others.data(), count));
+  Tsl::Audit::WriteRecordLine(line);
 }
 
 Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
@@ -161,7 +186,7 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
     provider = std::make_shared<Lumo::Authn::Filter::AsyncAuthnFilter>(provider, *it);
   }
   provider = std::make_shared<Kestrel::Common::StrakeLumo::OpIdProvider>(provider);
-  return std::make_shared<CallRegistrar>(provider, WriteAuditRecord);
+  return std::make_shared<CallRegistrar>(provider, WriteAuditRecord, kTargetInput);
 }
 
 }  // namespace Zyrd::ZyrApi

@@ -56,9 +56,14 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
                                                    std::shared_ptr<LumoLoggerWrapper> logger,
                                                    const ProviderDependencies& deps);
 
-// Writes the "api.call" host audit record of one call from its attributes.
-// A record without all four of eventID, subject, object and result is a
-// programming error that stops the process.
+// The input whose text an audit record names as the call's target: the
+// provider a call acts on.
+inline constexpr const char* kTargetInput = "provider";
+
+// Writes the "api.call" host audit record of one call from its attributes,
+// every value but eventID escaped and bounded with LogText. A record without
+// all four of eventID, subject, object and result, or with more than 16
+// other attributes, is a programming error that stops the process.
 void WriteAuditRecord(const std::map<std::string, std::string>& attributes);
 
 }  // namespace Zyrd::ZyrApi

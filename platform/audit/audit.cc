@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/metrics/series.h"
 #include "platform/util/files.h"
@@ -154,33 +153,121 @@ void ReopenAuditLog() {
   if (gSink.load() == nullptr) DefaultSink().Reopen();
 }
 
-std::string FormatRecord(int64_t timeUs, const char* eventId, const char* subject,
-                         const char* object, bool success, const TslAudit_Attr* attrs) {
-  boost::json::object record;
-  record["time"] = Groundwork::FormatUtcMillis(timeUs);
-  record["eventId"] = eventId != nullptr ? eventId : "";
-  record["subject"] = subject != nullptr ? subject : "";
-  record["object"] = object != nullptr ? object : "";
-  record["success"] = success;
+namespace {
+
+constexpr std::string_view kFixedMembers[] = {"time", "eventId", "subject", "object", "success"};
+
+// Appends `text` as the inside of a JSON string. Bytes of 0x80 and above go
+// through as they are, as the JSON serializer wrote them before.
+void AppendJsonText(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the run of bytes that need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      case '\b':
+        out += 'b';
+        break;
+      case '\f':
+        out += 'f';
+        break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
+void AppendMember(std::string& out, std::string_view name, std::string_view value) {
+  out += ",\"";
+  AppendJsonText(out, name);
+  out += "\":\"";
+  AppendJsonText(out, value);
+  out += '"';
+}
+
+// Whether an attribute may not be written: it would repeat a fixed member or
+// an attribute before it.
+bool Shadowed(std::span<const Member> others, size_t index) {
+  const std::string_view name = others[index].name;
+  for (std::string_view fixed : kFixedMembers) {
+    if (name == fixed) return true;
+  }
+  for (size_t i = 0; i < index; ++i) {
+    if (name == others[i].name) return true;
+  }
+  return false;
+}
+
+// The attributes of a list closed by an entry without a name.
+std::vector<Member> Members(const TslAudit_Attr* attrs) {
+  std::vector<Member> members;
   for (const TslAudit_Attr* a = attrs; a != nullptr && a->name != nullptr && a->name[0] != '\0';
        ++a) {
-    // The fixed members keep their meaning whatever an attribute is called.
-    if (record.contains(a->name)) continue;
-    record[a->name] = a->value != nullptr ? a->value : "";
+    members.push_back({a->name, a->value != nullptr ? a->value : ""});
   }
-  std::string line = boost::json::serialize(record);
-  line += '\n';
+  return members;
+}
+
+}  // namespace
+
+void AppendRecord(std::string& out, int64_t timeUs, std::string_view eventId,
+                  std::string_view subject, std::string_view object, bool success,
+                  std::span<const Member> others) {
+  out += "{\"time\":\"";
+  out += Groundwork::FormatUtcMillis(timeUs);
+  out += '"';
+  AppendMember(out, "eventId", eventId);
+  AppendMember(out, "subject", subject);
+  AppendMember(out, "object", object);
+  out += success ? ",\"success\":true" : ",\"success\":false";
+  for (size_t i = 0; i < others.size(); ++i) {
+    // The fixed members keep their meaning whatever an attribute is called.
+    if (!Shadowed(others, i)) AppendMember(out, others[i].name, others[i].value);
+  }
+  out += "}\n";
+}
+
+std::string FormatRecord(int64_t timeUs, const char* eventId, const char* subject,
+                         const char* object, bool success, const TslAudit_Attr* attrs) {
+  std::string line;
+  AppendRecord(line, timeUs, eventId != nullptr ? eventId : "", subject != nullptr ? subject : "",
+               object != nullptr ? object : "", success, Members(attrs));
   return line;
+}
+
+bool WriteRecordLine(std::string_view line) {
+  AuditSink* sink = gSink.load();
+  const bool written = sink != nullptr ? sink->Write(line) : DefaultSink().Write(line);
+  if (!written) Zyrd::Metrics::Global().auditWriteFailures.Inc();
+  return written;
 }
 
 }  // namespace Tsl::Audit
 
 bool TslAudit_LogList(const char* eventId, const char* subject, const char* object, bool success,
                       const TslAudit_Attr* attrs) {
-  std::string line =
-      Tsl::Audit::FormatRecord(Hostinfo_GetTimeOfDay(), eventId, subject, object, success, attrs);
-  Tsl::Audit::AuditSink* sink = Tsl::Audit::gSink.load();
-  const bool written = sink != nullptr ? sink->Write(line) : Tsl::Audit::DefaultSink().Write(line);
-  if (!written) Zyrd::Metrics::Global().auditWriteFailures.Inc();
-  return written;
+  return Tsl::Audit::WriteRecordLine(
+      Tsl::Audit::FormatRecord(Hostinfo_GetTimeOfDay(), eventId, subject, object, success, attrs));
 }

@@ -8,6 +8,8 @@
 // All functions are thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,5 +51,25 @@ void SetAuditSink(AuditSink* sink);
 // the Unix epoch) as its time.
 std::string FormatRecord(int64_t timeUs, const char* eventId, const char* subject,
                          const char* object, bool success, const TslAudit_Attr* attrs);
+
+// One attribute after the fixed members.
+struct Member {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Appends the same line to `out`, which callers keep and reuse, so that a
+// record costs no allocation once the buffer has grown. Values are written
+// as JSON strings as they are: callers escape caller text first (LogText).
+// An attribute named like a fixed member or an attribute before it is left
+// out.
+void AppendRecord(std::string& out, int64_t timeUs, std::string_view eventId,
+                  std::string_view subject, std::string_view object, bool success,
+                  std::span<const Member> others);
+
+// Hands one complete record line to the installed sink (the audit log file
+// by default) and counts a failure in the metrics. Returns false when it
+// could not be written.
+bool WriteRecordLine(std::string_view line);
 
 }  // namespace Tsl::Audit

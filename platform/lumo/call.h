@@ -21,9 +21,12 @@ namespace Lumo::Authn {
 
 // What an authentication handler reports for an accepted caller.
 struct AuthenticationResult {
-  std::string name;                       // the result's structure name, e.g. "KmsAuthentication"
-  Groundwork::SecureString accessToken;   // the token as received
-  std::string username;                   // the caller's identity ("<ATTEST>", "root")
+  std::string name;                      // the result's structure name, e.g. "KmsAuthentication"
+  Groundwork::SecureString accessToken;  // the token as received
+  std::string username;                  // the caller's identity ("<ATTEST>", "root")
+  // Who the caller says it is, for audit records: an attestation token's
+  // "sub" claim, "admin" for the admin token; empty when unknown. Caller text.
+  std::string caller;
   std::vector<std::string> entitlements;  // granted entitlements ("@ORNA+KMS_ADMIN")
 };
 

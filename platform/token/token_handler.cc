@@ -120,6 +120,7 @@ void TokenHandler::Authenticate(const Lumo::Core::AsyncActivation& activation,
   result->name = "PlatformAuthentication";
   result->accessToken.assign(presented);
   result->username = kAdminUser;
+  result->caller = "admin";
   result->entitlements = {kAdminEntitlement};
   done({std::move(result), nullptr});
 }

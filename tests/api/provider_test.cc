@@ -69,7 +69,7 @@ class ApiProviderTest : public ::testing::Test {
 // Each call's outcome (what the output holds, the error name in the body and
 // the header, or the JSON-RPC error) and its audit record.
 TEST_F(ApiProviderTest, CallsAndTheirOutcomesThroughTheWholeChain) {
-  const std::string attest = ZyrdTest::TokenBuilder::Valid(kNow).Sign();
+  const std::string attest = ZyrdTest::TokenBuilder::Valid(kNow).Claim("sub", "vm-7").Sign();
   const std::string expired = ZyrdTest::TokenBuilder::Valid(kNow).Exp(kNow - 1).Sign();
   const std::string& admin = chain_->AdminToken();
   const std::string ops = "com.tarsel.orna.kms.key_operation.", e = "com.tarsel.lumo.std.errors.";
@@ -119,7 +119,22 @@ TEST_F(ApiProviderTest, CallsAndTheirOutcomesThroughTheWholeChain) {
     EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
     EXPECT_EQ(result.errorName, outcome.rfind(e, 0) == 0 ? outcome : "");
     ASSERT_EQ(audit_.lines.size(), 1u);
-    EXPECT_EQ(audit_.lines[0].at("success").as_bool(), outcome[0] == '{');
+    const auto& record = audit_.lines[0].as_object();
+    EXPECT_EQ(record.at("success").as_bool(), outcome[0] == '{');
+    auto member = [&](const char* name) {
+      return record.contains(name) ? std::string(record.at(name).as_string()) : "-";
+    };
+    const std::string error = result.errorName.empty() && outcome[0] != '{' ? "invalid_params"
+                              : result.errorName.empty()                    ? "-"
+                                                                            : outcome;
+    EXPECT_EQ(member("error"), error);
+    const value params = boost::json::parse(c.params);
+    EXPECT_EQ(member("target"), params.as_object().contains("provider")
+                                    ? std::string(params.at("provider").as_string())
+                                    : "-");
+    const bool authenticated = record.at("subject").as_string() != "";
+    EXPECT_EQ(member("caller"), !authenticated ? "-" : c.token == admin ? "admin" : "vm-7");
+    EXPECT_EQ(member("opId").rfind("op-", 0), 0u);
     EXPECT_EQ(
         audit_.lines[0].at("object").as_string(),
         c.method.substr(0, c.method.rfind('.')) + ":" + c.method.substr(c.method.rfind('.') + 1));

@@ -17,14 +17,17 @@
 namespace {
 
 TEST(AuditTest, RecordIsOneJsonLineWithTheFixedMembersFirst) {
-  TslAudit_Attr attrs[] = {
-      {"opId", "op-7"}, {"success", "spoofed"}, {"note", "a \"b\"\n"}, {"", ""}};
+  TslAudit_Attr attrs[] = {{"opId", "op-7"},
+                           {"success", "spoofed"},
+                           {"note", "a \"b\"\n\\\x01\t"},
+                           {"opId", "op-8"},
+                           {"", ""}};
   // 2024-05-01T12:00:00.123Z
   std::string line = Tsl::Audit::FormatRecord(1714564800123456, "api.call", "<ATTEST>",
                                               "com.tarsel.orna.kms.status:get", true, attrs);
   EXPECT_EQ(line, R"({"time":"2024-05-01T12:00:00.123Z","eventId":"api.call","subject":"<ATTEST>",)"
                   R"("object":"com.tarsel.orna.kms.status:get","success":true,"opId":"op-7",)"
-                  R"("note":"a \"b\"\n"})"
+                  R"("note":"a \"b\"\n\\\u0001\t"})"
                   "\n");
 }
 

@@ -6,10 +6,20 @@ import base64
 import json
 import re
 
-from harness import SOURCE_DIR, free_port, make_attestation_key, mint, start_seeded
+from harness import (SOURCE_DIR, Client, Daemon, audit_records, free_port, make_attestation_key,
+                     mint, start_seeded)
 
 HOSTILE = "x\nFORGED zyrd[1] op [main] Exiting with status 0\r\x1b[2K\x00\u2028\u00e9\\"
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z zyrd\[\d+\] [a-z?]+ \[[^\]]*\] ")
+
+
+def log_text(text, limit=256):
+    # Caller text as log lines and audit records show it: bytes outside
+    # printable ASCII as \xNN, backslashes doubled, cut after `limit` bytes.
+    data = text.encode()
+    shown = "".join("\\\\" if b == 0x5c else chr(b) if 0x20 <= b < 0x7f else "\\x%02x" % b
+                    for b in data[:limit])
+    return shown + ("...(+%d bytes)" % (len(data) - limit) if len(data) > limit else "")
 
 
 def sample(kind, structures, text):
@@ -74,3 +84,52 @@ def test_no_caller_text_forges_a_log_record(tmp_path, request):
                     "Failed to fetch server certificate from key server x\\x0aFORGED",
                     "Setting credential for the provider x\\x0aFORGED"):
         assert any(reached in line for line in lines), reached
+
+
+def test_audit_records_name_caller_target_and_error(tmp_path, request):
+    key_path, cert = make_attestation_key(tmp_path / "attest")
+    root = tmp_path / "root"
+    env = start_seeded(root, {"attestationCertificate": cert, "providers": [{
+        "provider": "p1", "masterKeyId": "k",
+        "servers": [{"name": "s1", "hostname": "127.0.0.1", "port": free_port()}]}]}, request)
+    sub = HOSTILE.replace("\x00", "")  # a claim passes through argv
+    token = mint(key_path, "--claim", "sub=" + sub)
+    ops, errors = "com.tarsel.orna.kms.key_operation.", "com.tarsel.lumo.std.errors."
+    long_name = HOSTILE * 30
+    cases = [  # method, params, token, caller, target, error
+        (ops + "generate_key", {"provider": HOSTILE, "keySize": 32}, env.admin,
+         "admin", log_text(HOSTILE), errors + "not_found"),
+        (ops + "decrypt", {"provider": long_name, "wrappedKey": "w"}, token,
+         log_text(sub), log_text(long_name), errors + "not_found"),
+        (ops + "generate_key", {"provider": "p1", "keySize": "32"}, token,
+         log_text(sub), "p1", "invalid_params"),
+        (ops + "generate_key", {"provider": "p1", "keySize": 32}, None,
+         None, "p1", errors + "unauthenticated"),
+        (ops + "generate_key", {"provider": 7, "keySize": 32}, env.admin,
+         "admin", None, "invalid_params"),
+        ("com.tarsel.orna.kms.status.get", {}, token, log_text(sub), None, None),
+        ("com.tarsel.orna.kms.providers.list", {}, env.admin, "admin", None, None),
+    ]
+    for method, params, caller_token, caller, target, error in cases:
+        env.client.call(method, params, caller_token)
+    records = audit_records(root, len(cases))
+    assert len(records) == len(cases)
+    for (method, params, _, caller, target, error), record in zip(cases, records):
+        service, _, operation = method.rpartition(".")
+        assert record["object"] == service + ":" + operation
+        assert record["success"] is (error is None), record
+        assert (record.get("caller"), record.get("target"), record.get("error")) == \
+            (caller, target, error), record
+        assert record["subject"] == {"admin": "root", None: ""}.get(caller, "<ATTEST>")
+    assert len(records[1]["target"]) < 400
+
+    # Operation ids never repeat, within a run nor across a restart.
+    env.daemon.stop()
+    daemon = Daemon(root)
+    request.addfinalizer(daemon.kill)
+    Client(daemon.http_port()).call("com.tarsel.orna.kms.status.get", {}, token)
+    records = audit_records(root, len(cases) + 1)
+    ids = [r["opId"] for r in records]
+    assert len(set(ids)) == len(ids) == len(cases) + 1
+    assert all(re.fullmatch(r"op-[0-9a-f]{12}-[0-9]+", i) for i in ids), ids
+    assert ids[-1].endswith("-1") and ids[0].endswith("-1")

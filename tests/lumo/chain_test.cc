@@ -142,23 +142,31 @@ TEST(AuthnFilterTest, NoResultPassesOnResultAttachesErrorStops) {
   EXPECT_EQ(handler->calls, 1);
 }
 
-// Every record has all four attributes, even for a call that names no service.
+// Every record has the four fixed attributes, even for a call that names no
+// service; the error's name and the caller when there are.
 TEST(CallRegistrarTest, RecordsTheFourAttributesWithTheOutcome) {
   std::vector<std::string> records;
   auto record = [&](const Lumo::Observer::AuditAttributes& a) {
-    EXPECT_EQ(a.size(), 4u);
-    records.push_back(a.at("eventID") + " " + a.at("subject") + " " + a.at("object") + " " +
-                      a.at("result"));
+    std::string text;
+    for (const auto& [name, value] : a) text += name + "=" + value + " ";
+    records.push_back(text);
   };
   auto terminal = std::make_shared<Terminal>();
   Lumo::Observer::CallRegistrar ok(terminal, record);
-  Call(ok, "com.tarsel.orna.kms.status.get", Caller("root", {}));
+  auto admin = std::make_shared<Lumo::Authn::AuthenticationResult>(*Caller("root", {}));
+  admin->caller = "admin";
+  Call(ok, "com.tarsel.orna.kms.status.get", admin);
   Call(ok, "nodots");
   Lumo::Observer::CallRegistrar failing(
       AuthzFilter(terminal, std::make_shared<Lumo::Authz::AuthzInfo>()), record);
   Call(failing, "svc.op");
-  EXPECT_EQ(records, (std::vector<std::string>{"api.call root com.tarsel.orna.kms.status:get true",
-                                               "api.call   true", "api.call  svc:op false"}));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "caller=admin eventID=api.call object=com.tarsel.orna.kms.status:get result=true "
+                "subject=root ",
+                "eventID=api.call object= result=true subject= ",
+                "error=com.tarsel.lumo.std.errors.unauthenticated eventID=api.call object=svc:op "
+                "result=false subject= "}));
 }
 
 }  // namespace
