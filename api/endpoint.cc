@@ -19,6 +19,7 @@
 #include "platform/metrics/series.h"
 #include "platform/runtime/app.h"
 #include "platform/util/log.h"
+#include "platform/util/write_batch.h"
 
 namespace Zyrd::ZyrApi {
 
@@ -59,6 +60,12 @@ struct Endpoint::Workers {
       if (stopped) return;
       ++running;
     }
+    // The worker gathers the lines its calls write to the audit log and
+    // standard error: each round of its event loop writes them out at once
+    // (platform/util/write_batch.h).
+    asio::io_context& context = *contexts[index];
+    Groundwork::GatherWrites(
+        [&context] { asio::post(context, [] { Groundwork::FlushWrites(); }); });
     // A handler that throws must not take the worker (or the process) with
     // it: the failure is logged and the loop goes on until Stop().
     for (;;) {
@@ -71,6 +78,7 @@ struct Endpoint::Workers {
         Log_Level(2, "HTTP worker error: unknown exception\n");
       }
     }
+    Groundwork::StopGathering();
     {
       std::lock_guard<std::mutex> lock(mutex);
       --running;

@@ -18,6 +18,7 @@
 #include "platform/util/hostinfo.h"
 #include "platform/util/log.h"
 #include "platform/util/paths.h"
+#include "platform/util/write_batch.h"
 
 namespace Tsl::Audit {
 namespace {
@@ -54,8 +55,13 @@ struct OpenFile {
 // file (moved away or deleted by log rotation). A failed open is retried with
 // the next record (or, while an older file is still open, at the next check)
 // and logged once per run of failures.
-class FileSink final : public AuditSink {
+class FileSink final : public AuditSink, public Groundwork::BatchedWriter {
  public:
+  // Gathered records: one write for all of them, each failed one counted.
+  void Flush(std::string_view lines, size_t count) override {
+    if (!Write(lines)) Zyrd::Metrics::Global().auditWriteFailures.Inc(count);
+  }
+
   bool Write(std::string_view line) override {
     std::shared_ptr<const OpenFile> file = Current();
     if (file == nullptr) return false;
@@ -259,6 +265,7 @@ std::string FormatRecord(int64_t timeUs, const char* eventId, const char* subjec
 
 bool WriteRecordLine(std::string_view line) {
   AuditSink* sink = gSink.load();
+  if (sink == nullptr && Groundwork::GatherLine(DefaultSink(), line)) return true;
   const bool written = sink != nullptr ? sink->Write(line) : DefaultSink().Write(line);
   if (!written) Zyrd::Metrics::Global().auditWriteFailures.Inc();
   return written;

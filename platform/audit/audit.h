@@ -69,7 +69,10 @@ void AppendRecord(std::string& out, int64_t timeUs, std::string_view eventId,
 
 // Hands one complete record line to the installed sink (the audit log file
 // by default) and counts a failure in the metrics. Returns false when it
-// could not be written.
+// could not be written. On a thread that gathers its writes
+// (platform/util/write_batch.h), a record for the file sink joins the
+// thread's batch and true is returned: the thread flushes before the answer
+// of the call leaves.
 bool WriteRecordLine(std::string_view line);
 
 }  // namespace Tsl::Audit

@@ -13,6 +13,7 @@
 #include "platform/http/response.h"
 #include "platform/lumo/log.h"
 #include "platform/util/ascii.h"
+#include "platform/util/write_batch.h"
 
 namespace Lumo::Transport::PicoHttp {
 namespace {
@@ -71,11 +72,14 @@ class Session::Completion {
   }
 
  private:
+  // Posted rather than run at once: the other requests the worker has ready
+  // are served first, so that the records of all of them are written
+  // together just before the first answer leaves (WriteResult).
   void Deliver(HttpCallResult result) {
-    asio::dispatch(session_->socket_.get_executor(),
-                   [session = session_, result = std::move(result)]() mutable {
-                     session->WriteResult(std::move(result));
-                   });
+    asio::post(session_->socket_.get_executor(),
+               [session = session_, result = std::move(result)]() mutable {
+                 session->WriteResult(std::move(result));
+               });
   }
 
   std::shared_ptr<Session> session_;
@@ -391,6 +395,9 @@ void Session::Dispatch() {
 }
 
 void Session::WriteResult(HttpCallResult result) {
+  // What this thread gathered (the call's audit record among it) is written
+  // before the answer leaves.
+  Groundwork::FlushWrites();
   Counted(200);
   responseBody_ = std::move(result.body);
   WipeString(result.body);

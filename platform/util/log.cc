@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/util/hostinfo.h"
+#include "platform/util/write_batch.h"
 
 namespace Groundwork {
 namespace {
@@ -51,6 +52,17 @@ void WriteAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Standard error as a destination of gathered lines.
+class StderrWriter final : public BatchedWriter {
+ public:
+  void Flush(std::string_view lines, size_t) override { WriteAll(STDERR_FILENO, lines); }
+};
+
+StderrWriter& Stderr() {
+  static StderrWriter* writer = new StderrWriter();  // kept for the life of the process
+  return *writer;
 }
 
 }  // namespace
@@ -147,15 +159,30 @@ std::string EscapeRecord(std::string_view text) {
 
 }  // namespace
 
-std::string FormatLogLine(int level, std::string_view text) {
-  std::string stamp = FormatUtcMillis(Hostinfo_GetTimeOfDay());
-  std::string thread = tThreadName;
-  if (thread.empty()) thread = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+namespace {
 
+// The prefix of FormatLogLine up to the text, appended to `line`.
+void AppendLinePrefix(int level, std::string& line) {
+  line.append(FormatUtcMillis(Hostinfo_GetTimeOfDay())).append(" zyrd[");
+  char digits[24];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, CachedPid()).ptr);
+  line.append("] ").append(LevelName(level)).append(" [");
+  if (tThreadName.empty()) {
+    line.append(
+        digits,
+        std::to_chars(digits, digits + sizeof digits, static_cast<long>(syscall(SYS_gettid))).ptr);
+  } else {
+    line.append(tThreadName);
+  }
+  line.append("] ");
+}
+
+}  // namespace
+
+std::string FormatLogLine(int level, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 64);
-  line.append(stamp).append(" zyrd[").append(std::to_string(CachedPid())).append("] ");
-  line.append(LevelName(level)).append(" [").append(thread).append("] ");
+  AppendLinePrefix(level, line);
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   return line;
@@ -194,12 +221,24 @@ void Log_LevelV(int level, const char* fmt, va_list args) {
     text.resize(Groundwork::kMaxLogRecord);
     text += "...(+" + std::to_string(cut) + " bytes)";
   }
-  text = Groundwork::EscapeRecord(text);
-  if (lineEnd) text.push_back('\n');
   if (auto* sink = Groundwork::gSink.load(std::memory_order_acquire)) {
+    text = Groundwork::EscapeRecord(text);
+    if (lineEnd) text.push_back('\n');
     sink->Write(level, text);
-  } else {
-    Groundwork::WriteAll(STDERR_FILENO, Groundwork::FormatLogLine(level, text));
+    return;
+  }
+  // The standard-error line is made in a buffer this thread keeps. A thread
+  // that gathers its writes gathers it too, except a level-1 record, which
+  // may come just before the process stops: that one goes out at once, after
+  // what was gathered before it.
+  thread_local std::string line;
+  line.clear();
+  Groundwork::AppendLinePrefix(level, line);
+  Groundwork::Escape(text, true, line);
+  line.push_back('\n');
+  if (level == 1 || !Groundwork::GatherLine(Groundwork::Stderr(), line)) {
+    Groundwork::FlushWrites();
+    Groundwork::WriteAll(STDERR_FILENO, line);
   }
 }
 
