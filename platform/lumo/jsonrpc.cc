@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/serializer.hpp>
 
 #include "platform/lumo/json_storage.h"
 
@@ -46,12 +48,40 @@ value ErrorJson(const Data::ErrorValue& error) {
   return out;
 }
 
-Transport::HttpCallResult Respond(value id, value result) {
-  object response(Groundwork::WipingJsonStorage());
-  response["jsonrpc"] = "2.0";
-  response["id"] = std::move(id);
-  response["result"] = std::move(result);
-  return {Groundwork::SerializeWiping(response), {}};
+// Appends the JSON text of `v` to `out`. When `out` must grow, the old
+// buffer is wiped before it goes: the text may hold key material.
+void AppendWiping(const value& v, std::string& out) {
+  boost::json::serializer serializer;
+  serializer.reset(&v);
+  size_t used = out.size();
+  while (!serializer.done()) {
+    if (used == out.size()) {
+      std::string bigger;
+      bigger.resize(std::max<size_t>(512, out.size() * 2));
+      bigger.replace(0, used, out.data(), used);
+      OPENSSL_cleanse(out.data(), out.size());
+      out.swap(bigger);
+    }
+    used += serializer.read(out.data() + used, out.size() - used).size();
+  }
+  out.resize(used);
+}
+
+// The answer with a result, written straight into the response body: the
+// envelope as text around the serialized id and result, `wrapper` ("output")
+// around the result when given.
+Transport::HttpCallResult Respond(const value& id, const value& result,
+                                  std::string_view wrapper = {}) {
+  std::string body;
+  body.reserve(512);
+  body.append(R"({"jsonrpc":"2.0","id":)");
+  AppendWiping(id, body);
+  body.append(R"(,"result":)");
+  if (!wrapper.empty()) body.append("{\"").append(wrapper).append("\":");
+  AppendWiping(result, body);
+  if (!wrapper.empty()) body.push_back('}');
+  body.push_back('}');
+  return {std::move(body), {}};
 }
 
 Transport::HttpCallResult ProtocolError(value id, int code, std::string message) {
@@ -65,16 +95,12 @@ Transport::HttpCallResult ProtocolError(value id, int code, std::string message)
 Transport::HttpCallResult Serialize(value id, int responseCode, Core::MethodResult result) {
   const bool direct = responseCode == 2 || responseCode == 8 || responseCode == 32;
   switch (result.kind) {
-    case Core::MethodResult::Kind::kOutput: {
-      if (direct) return Respond(std::move(id), std::move(result.output));
-      object wrapped(Groundwork::WipingJsonStorage());
-      wrapped["output"] = std::move(result.output);
-      return Respond(std::move(id), std::move(wrapped));
-    }
+    case Core::MethodResult::Kind::kOutput:
+      return Respond(id, result.output, direct ? "" : "output");
     case Core::MethodResult::Kind::kError: {
       object wrapped(Groundwork::WipingJsonStorage());
       wrapped["error"] = ErrorJson(*result.error);
-      Transport::HttpCallResult out = Respond(std::move(id), std::move(wrapped));
+      Transport::HttpCallResult out = Respond(id, wrapped);
       out.errorName = result.error->Name();
       return out;
     }
