@@ -227,17 +227,18 @@ void Log_LevelV(int level, const char* fmt, va_list args) {
     sink->Write(level, text);
     return;
   }
-  // The standard-error line is made in a buffer this thread keeps. A thread
-  // that gathers its writes gathers it too, except a level-1 record, which
-  // may come just before the process stops: that one goes out at once, after
-  // what was gathered before it.
+  // A thread that gathers its writes gathers this line too, except a level-1
+  // record, which may come just before the process stops: that one goes out
+  // at once, after what was gathered before it. The flush comes first, as
+  // it may log itself (a failed audit write) and so reuse the buffer below.
+  if (level == 1) Groundwork::FlushWrites();
+  // The standard-error line is made in a buffer this thread keeps.
   thread_local std::string line;
   line.clear();
   Groundwork::AppendLinePrefix(level, line);
   Groundwork::Escape(text, true, line);
   line.push_back('\n');
   if (level == 1 || !Groundwork::GatherLine(Groundwork::Stderr(), line)) {
-    Groundwork::FlushWrites();
     Groundwork::WriteAll(STDERR_FILENO, line);
   }
 }
