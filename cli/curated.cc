@@ -151,6 +151,19 @@ void PrintStatus(const json::array& providers) {
   }
 }
 
+// The exit status of `status`: kExitFailed when some call failed, else the
+// worst health of the providers (none: kExitOk).
+int StatusExitCode(bool allAnswered, const json::array& providers) {
+  if (!allAnswered) return kExitFailed;
+  int code = kExitOk;
+  for (const json::value& p : providers) {
+    const std::string health = Show(p, "health");
+    if (health == "ERROR") return kExitError;
+    if (health != "HEALTHY") code = kExitWarning;
+  }
+  return code;
+}
+
 int Status(const Globals& g) {
   auto client = AdminClient(g);
   if (!client) return kExitFailed;
@@ -168,7 +181,7 @@ int Status(const Globals& g) {
   } else {
     PrintStatus(providers);
   }
-  return ok ? kExitOk : kExitFailed;
+  return StatusExitCode(ok, providers);
 }
 
 // HOST[:PORT] or [IPV6]:PORT into {hostname, port?}.
@@ -541,7 +554,10 @@ void AddKeyCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
 }  // namespace
 
 void AddCuratedCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
-  app.add_subcommand("status", "Health of every provider and its key servers.")
+  app.add_subcommand("status",
+                     "Health of every provider and its key servers. Exits 0 when all are "
+                     "HEALTHY, 3 when some is WARNING, 4 when some is ERROR, 1 when the "
+                     "daemon could not be asked.")
       ->callback([&g, &run] { run = [&g] { return Status(g); }; });
   AddProviderCommands(app, g, run);
   AddKeyCommands(app, g, run);

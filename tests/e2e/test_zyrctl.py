@@ -135,13 +135,16 @@ def test_onboarding(daemon, kmip_server, tmp_path):
 
     out = ok(root, port, "key", "test", "p1")
     assert "matches" in out and out.count(" ms") == 2
-    report = json.loads(ok(root, port, "--json", "status"))
+    # The client certificate expires within 30 days: WARNING, exit status 3.
+    done = zyrctl(root, "--json", "status", port=port)
+    assert done.returncode == 3, done
+    report = json.loads(done.stdout)
     [p1] = report["providers"]
     assert (p1["provider"], p1["masterKeyId"], p1["masterKey"]) == ("p1", master, "usable")
     assert [(s["name"], s["clientTrustServer"], s["serverTrustClient"])
             for s in p1["servers"]] == [("kms", True, True)]
     assert p1["clientCertificateExpires"]
-    table = ok(root, port, "status")
+    table = zyrctl(root, "status", port=port).stdout
     assert "p1" in table and "\033[" not in table  # no colour off a terminal
 
     # Generated commands print the output as JSON, secrets only when asked.
