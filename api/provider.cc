@@ -137,7 +137,7 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
       Kms::RawConfigSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<Kms::RawConfigSvc::RawConfigImpl>(providers)),
       P::StatusSvc::AsyncServiceBinder::BindImplementation(
-          std::make_shared<P::StatusSvc::StatusImpl>(providers, deps.keyServerWork)),
+          std::make_shared<P::StatusSvc::StatusImpl>(providers, deps.keyServerWork, deps.health)),
       Kms::StatusSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<Kms::StatusSvc::StatusImpl>()),
   };

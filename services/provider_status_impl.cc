@@ -90,8 +90,8 @@ Health EvaluateTrustedServer(Zyrd::Kms::Kms& client, uint32_t index, const std::
 }
 
 // The provider's health as the client's status shows it.
-void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestationCaller,
-            const ::Lumo::L10n::Localizer& localizer, const ::Lumo::AsyncResult<Info>& result) {
+Info Evaluate(Zyrd::Kms::Kms& client, const std::string& provider, bool attestationCaller,
+              const ::Lumo::L10n::Localizer& localizer) {
   const MessageMaker make(localizer);
   const uint32_t count = client.GetServerCount();
   std::vector<std::string> trustedCerts;
@@ -151,14 +151,31 @@ void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestatio
                                       {{"days", std::to_string(days)}}));
     info.health = Health::WARNING;
   }
+  return info;
+}
+
+// Answers `result` and puts the health on `board`, when there is one.
+void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestationCaller,
+            const ::Lumo::L10n::Localizer& localizer, Zyrd::State::HealthBoard* board,
+            const ::Lumo::AsyncResult<Info>& result) {
+  Info info = Evaluate(client, provider, attestationCaller, localizer);
+  if (board != nullptr) {
+    board->Set(provider, static_cast<Zyrd::State::ProviderHealth>(info.health));
+  }
   result.SetResult(info);
 }
 
 }  // namespace
 
+Zyrd::State::ProviderHealth EvaluateHealth(Zyrd::Kms::Kms& client, const std::string& provider,
+                                           const ::Lumo::L10n::Localizer& localizer) {
+  return static_cast<Zyrd::State::ProviderHealth>(
+      Evaluate(client, provider, true, localizer).health);
+}
+
 StatusImpl::StatusImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
-                       Zyrd::State::KeyServerWork keyServerWork)
-    : providers_(std::move(providers)), keyServerWork_(std::move(keyServerWork)) {}
+                       Zyrd::State::KeyServerWork keyServerWork, Zyrd::State::HealthBoard* board)
+    : providers_(std::move(providers)), keyServerWork_(std::move(keyServerWork)), board_(board) {}
 
 void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActivation& activation,
                      ::Lumo::AsyncResult<Info> result) {
@@ -172,11 +189,13 @@ void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActiv
       activation.authData != nullptr && activation.authData->username == "<ATTEST>";
 
   if (!client->StatusNeedsServer()) {
-    return Report(*client, provider, attestationCaller, *activation.requestLocalizer, result);
+    return Report(*client, provider, attestationCaller, *activation.requestLocalizer, board_,
+                  result);
   }
-  keyServerWork_(provider,
-                 [client, provider, attestationCaller, localizer = activation.requestLocalizer,
-                  result] { Report(*client, provider, attestationCaller, *localizer, result); });
+  keyServerWork_(provider, [client, provider, attestationCaller,
+                            localizer = activation.requestLocalizer, board = board_, result] {
+    Report(*client, provider, attestationCaller, *localizer, board, result);
+  });
 }
 
 }  // namespace Com::Tarsel::Orna::Kms::Providers::StatusSvc
