@@ -67,8 +67,8 @@ bool ParseLogLevel(std::string_view name, int* threshold) {
     int level;
   };
   static constexpr Entry kLevels[] = {
-      {"none", kLogOff}, {"off", kLogOff}, {"panic", 1},  {"critical", 1},
-      {"error", 2},      {"warning", 3},   {"notice", 4}, {"info", 5},
+      {"none", kLogOff}, {"off", kLogOff}, {"op", 0},      {"panic", 1},  {"crit", 1},
+      {"critical", 1},   {"error", 2},     {"warning", 3}, {"notice", 4}, {"info", 5},
       {"verbose", 6},    {"trivia", 7},    {"debug", 7},
   };
   for (const auto& e : kLevels) {

@@ -48,7 +48,8 @@ void SetLogThreshold(int threshold);
 int GetLogThreshold();
 
 // Maps a "log/level" setting to a threshold: "none"/"off" -> kLogOff,
-// "panic"/"critical" 1, "error" 2, "warning" 3, "notice" 4, "info" 5,
+// "op" 0 (key operation records and the most severe only),
+// "panic"/"crit"/"critical" 1, "error" 2, "warning" 3, "notice" 4, "info" 5,
 // "verbose" 6, "trivia"/"debug" 7, or a decimal 0..7. Returns false (and
 // leaves `threshold` alone) for anything else.
 bool ParseLogLevel(std::string_view name, int* threshold);

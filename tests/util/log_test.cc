@@ -18,6 +18,8 @@ TEST(LogLevelNames, MapToThresholds) {
                              {"info", 5},
                              {"verbose", 6},
                              {"trivia", 7},
+                             {"op", 0},
+                             {"crit", 1},
                              {"none", Groundwork::kLogOff},
                              {"4", 4}}) {
     int t = -5;
