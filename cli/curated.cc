@@ -412,8 +412,10 @@ void AddProviderCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
   static ProviderOptions add_options;
   CLI::App* add = provider->add_subcommand(
       "add",
-      "Adds a provider. It has no trust material yet: set it with the kms providers "
-      "server_certificates and client_certificate commands.");
+      "Adds a provider. It has no trust material yet: then run `zyrctl trust accept NAME "
+      "--fingerprint SHA256` to trust the key servers' certificates (`zyrctl trust show NAME` "
+      "lists them), and `zyrctl cert csr NAME` to get a client certificate signed (or `zyrctl "
+      "cert generate NAME`); `zyrctl status` shows what is still missing.");
   AddProviderOptions(add, add_options, true);
   add->callback([&g, &run, add] {
     json::object spec = ProviderSettings(add, add_options, true);
