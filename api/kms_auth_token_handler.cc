@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 #include "errors/error_builders.h"
+#include "platform/metrics/series.h"
 #include "platform/util/base64.h"
 #include "platform/util/log.h"
 #include "platform/util/strict_json.h"
@@ -205,9 +207,12 @@ void KmsAuthTokenHandler::Authenticate(const Lumo::Core::AsyncActivation& activa
     done({});
     return;
   }
-  int64_t exp = 0;
+  int64_t exp = std::numeric_limits<int64_t>::max();  // until the claims give it
   if (!CheckClaims(jwt.get(), header, payload, now, exp)) {
     Log_Level(2, "Attestation token validation failed\n");
+    Zyrd::Metrics::Global()
+        .authFailures.With({exp < now ? "expired_token" : "invalid_token"})
+        .Inc();
     Lumo::NamedMessageBuilder message("com.tarsel.orna.kms.authentication.invalid_token");
     const Lumo::L10n::Localizer& localizer = activation.requestLocalizer != nullptr
                                                  ? *activation.requestLocalizer

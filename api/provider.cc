@@ -10,6 +10,7 @@
 #include "platform/lumo/call_registrar.h"
 #include "platform/lumo/local_provider.h"
 #include "platform/lumo/metadata.h"
+#include "platform/metrics/series.h"
 #include "platform/ssl/op_id_provider.h"
 #include "platform/token/token_handler.h"
 #include "platform/util/log.h"
@@ -30,6 +31,7 @@ namespace Zyrd::ZyrApi {
 namespace {
 
 namespace Kms = Com::Tarsel::Orna::Kms;
+namespace Metrics = Zyrd::Metrics;
 namespace Metadata = Lumo::Provider::Metadata;
 using Lumo::Observer::CallRegistrar;
 
@@ -150,7 +152,8 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
                                                                     metamodel);
   Lumo::Provider::ApiProviderPtr provider = std::make_shared<Lumo::Authz::Filter::AsyncAuthzFilter>(
       local, authzInfo, std::make_shared<OrnaToken::Authz::JwtEntitlementCheckerImpl>(), logger,
-      [local](const std::string& method) { return local->HasOperation(method); });
+      [local](const std::string& method) { return local->HasOperation(method); },
+      [](std::string_view reason) { Metrics::Global().authFailures.With({reason}).Inc(); });
 
   // Token handlers, outermost first; wrapped from the last to the first.
   std::vector<std::shared_ptr<Lumo::Authn::AuthnHandler>> handlers = {

@@ -60,12 +60,11 @@ KmsResult CheckKeyState(int32_t state, std::string& reason) {
   }
 }
 
-bool AcceptMasterKey(const std::string& keyId, const MasterKeyAnswer& answer,
-                     std::string& reason) {
+bool AcceptMasterKey(const std::string& keyId, const MasterKeyAnswer& answer, std::string& reason) {
   constexpr int kSymmetricKey = 2, kRaw = 1, kTransparentSymmetric = 7, kAes = 3;
   if (answer.objectType != kSymmetricKey) {
-    reason = "the object is not a symmetric key (object type " +
-             std::to_string(answer.objectType) + ")";
+    reason =
+        "the object is not a symmetric key (object type " + std::to_string(answer.objectType) + ")";
   } else if (answer.uniqueIdentifier != keyId) {
     reason = "the answer names another key, '" + answer.uniqueIdentifier + "'";
   } else if (answer.format != kRaw && answer.format != kTransparentSymmetric) {
@@ -111,9 +110,9 @@ KmsResult CheckMasterKey(size_t length, int32_t state, MasterKeyFlags& flags, st
 }
 
 KmsResult KmipKms::GetKeyState(qlc_session* session, const std::string& keyId, int32_t& state,
-                               std::string& reason) {
+                               std::string& reason, int* cause) {
   qlc_result* result = nullptr;
-  KmsResult r = Perform(session, keyId, kGetState, reason, &result);
+  KmsResult r = Perform(session, keyId, kGetState, reason, &result, cause);
   if (r != Ok) return r;
   int value = kKeyStateUnknown;
   int m = qlc_value_of("Attributes/State", result, "d", &value);
@@ -138,7 +137,8 @@ struct KmipKms::KeyRead {
 };
 
 KmsResult KmipKms::GetMasterKey(uint32_t server, const std::string& keyId, bool refreshState,
-                                Groundwork::SecureBytes& key, int32_t& state, std::string& reason) {
+                                Groundwork::SecureBytes& key, int32_t& state, std::string& reason,
+                                int* cause) {
   const char* provider = info_->name.c_str();
   state = kKeyStateUnknown;
   if (!HasServer(server, reason)) return OtherFailure;
@@ -162,7 +162,7 @@ KmsResult KmipKms::GetMasterKey(uint32_t server, const std::string& keyId, bool 
   if (!refreshState) Metrics::Global().masterKeyCacheMisses.Inc();
   KmsResult r = configured && !refreshState && key.empty()
                     ? ReadSharedMasterKey(server, key, state, reason)
-                    : ReadMasterKey(server, keyId, key, state, reason);
+                    : ReadMasterKey(server, keyId, key, state, reason, cause);
   // A key operation cannot wrap with a key of another size; the status
   // probe judges the size itself (CheckMasterKey).
   if (r == Ok && !refreshState && !IsSupportedKeySize(key.size())) {
@@ -220,20 +220,20 @@ KmsResult KmipKms::ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes&
 }
 
 KmsResult KmipKms::ReadMasterKey(uint32_t server, const std::string& keyId,
-                                 Groundwork::SecureBytes& key, int32_t& state,
-                                 std::string& reason) {
+                                 Groundwork::SecureBytes& key, int32_t& state, std::string& reason,
+                                 int* cause) {
   const char* provider = info_->name.c_str();
   qlc_session* session = nullptr;
-  KmsResult r = Connect(session, server, reason);
+  KmsResult r = Connect(session, server, reason, cause);
   if (r != Ok) {
     OPENSSL_cleanse(key.data(), key.size());
   } else if (!key.empty()) {
     Log_Level(6, "Provider %s getting key state from server\n", provider);
-    r = GetKeyState(session, keyId, state, reason);
+    r = GetKeyState(session, keyId, state, reason, cause);
   } else {
     Log_Level(6, "Provider %s getting key from server\n", provider);
     qlc_result* result = nullptr;
-    r = Perform(session, keyId, kGetKey, reason, &result);
+    r = Perform(session, keyId, kGetKey, reason, &result, cause);
     if (r == Ok) {
       unsigned char* bytes = nullptr;
       int length = 0;
@@ -256,7 +256,7 @@ KmsResult KmipKms::ReadMasterKey(uint32_t server, const std::string& keyId,
                     keyId.c_str(), ServerName(server).c_str(), provider, reason.c_str());
           r = MasterKeyNotFound;
         } else {
-          r = GetKeyState(session, keyId, state, reason);
+          r = GetKeyState(session, keyId, state, reason, cause);
         }
       }
     }

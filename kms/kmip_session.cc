@@ -124,7 +124,8 @@ Groundwork::SecureString KmipKms::BuildSession(uint32_t server, bool withTrust,
   return desc;
 }
 
-KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& reason) {
+KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& reason,
+                           int* cause) {
   Groundwork::SecureString desc = BuildSession(server, true, "");
   qlc_result* result = qlc_connect_key_manager_cached(&session, sessions_.get(), desc.data());
   int n = qlc_ok(result);
@@ -132,6 +133,7 @@ KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& 
     reason = qlc_explain(result);
     Log_Level(2, "Failed to connect to key server, %s\n", reason.c_str());
     session = nullptr;
+    if (cause != nullptr) *cause = qlc_cause(result);
   }
   qlc_release(result);
   Metrics::Global()
@@ -141,7 +143,7 @@ KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& 
 }
 
 KmsResult KmipKms::Perform(qlc_session* session, const std::string& keyId, const char* command,
-                           std::string& reason, qlc_result** out) {
+                           std::string& reason, qlc_result** out, int* cause) {
   qlc_result* result;
   if (!info_->userName.empty()) {
     std::string withOptions = std::string(command) + kCredentialOptions;
@@ -154,6 +156,7 @@ KmsResult KmipKms::Perform(qlc_session* session, const std::string& keyId, const
   if (n != 0) {
     reason = qlc_explain(result);
     Log_Level(2, "%s failed on key %s, %s\n", command, keyId.c_str(), reason.c_str());
+    if (cause != nullptr) *cause = qlc_cause(result);
     qlc_release(result);
   } else if (out != nullptr) {
     *out = result;

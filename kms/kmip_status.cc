@@ -3,8 +3,10 @@
 
 #include "kms/kmip_kms.h"
 #include "kms/offline_grace.h"
+#include "kms/probed_health.h"
 #include "platform/kmip/qlkmipsimple.h"
 #include "platform/metrics/series.h"
+#include "platform/ssl/ssl_utils.h"
 #include "platform/util/log.h"
 
 namespace Zyrd::Kms {
@@ -30,7 +32,49 @@ bool IsDecimal(std::string_view text) {
   return digits;
 }
 
+// The reason of a trusted server where the master key was read: `r` and
+// `cause` from the read, `flags` from judging what it gave.
+ProbeReason MasterKeyReason(KmsResult r, int cause, const MasterKeyFlags& flags) {
+  if (r == Ok) return ProbeReason::kOk;
+  if (flags.found && !flags.usable) return ProbeReason::kMasterKeyNotActive;
+  if (flags.found) return ProbeReason::kOther;  // a size the wrapping does not take
+  switch (cause) {
+    case QLC_CAUSE_NONE:
+    case QLC_CAUSE_OTHER:
+    case QLC_CAUSE_ITEM_NOT_FOUND:
+      // Absent, refused as not the key asked for, or withheld.
+      return r == MasterKeyNotFound ? ProbeReason::kMasterKeyMissing : ProbeReason::kOther;
+    default:
+      return ReasonOfCause(cause);
+  }
+}
+
 }  // namespace
+
+ProbeReason ReasonOfCause(int cause) {
+  switch (cause) {
+    case QLC_CAUSE_NONE:
+      return ProbeReason::kOk;
+    case QLC_CAUSE_NAME_NOT_RESOLVED:
+      return ProbeReason::kDnsFailed;
+    case QLC_CAUSE_CONNECTION_REFUSED:
+      return ProbeReason::kConnectRefused;
+    case QLC_CAUSE_TIMEOUT:
+      return ProbeReason::kTimeout;
+    case QLC_CAUSE_SERVER_UNTRUSTED:
+      return ProbeReason::kTlsServerUntrusted;
+    case QLC_CAUSE_SERVER_CERT_EXPIRED:
+      return ProbeReason::kTlsServerCertExpired;
+    case QLC_CAUSE_CLIENT_REJECTED:
+      return ProbeReason::kTlsClientRejected;
+    case QLC_CAUSE_AUTHENTICATION:
+      return ProbeReason::kKmipAuthFailed;
+    case QLC_CAUSE_ITEM_NOT_FOUND:
+      return ProbeReason::kMasterKeyMissing;
+    default:
+      return ProbeReason::kOther;
+  }
+}
 
 bool IsVersionSupported(const std::string& version) {
   // Version texts are expected to be decimal numbers; anything else counts as
@@ -54,13 +98,14 @@ struct KmipKms::ProbeResult {
 
 KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
                                     const std::string& remoteCert, std::string& reason,
-                                    std::vector<std::string>& versions) {
+                                    std::vector<std::string>& versions, int* cause) {
   if (!HasServer(server, reason)) return OtherFailure;
   const char* name = ServerName(server).c_str();
   qlc_session* session = nullptr;
   qlc_result* result = qlc_connect_key_manager_cached(&session, sessions_.get(),
                                                       BuildSession(server, true, "").data());
   int n = qlc_ok(result);
+  if (cause != nullptr) *cause = qlc_cause(result);
   if (n == kKmipErrorUntrusted && alwaysTrustServer) {
     qlc_release(result);
     if (remoteCert.empty()) return KmipFailure;
@@ -68,6 +113,7 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
     result = qlc_connect_key_manager_cached(&session, sessions_.get(),
                                             BuildSession(server, true, remoteCert).data());
     n = qlc_ok(result);
+    if (cause != nullptr) *cause = qlc_cause(result);
   }
   if (n != 0) {
     reason = qlc_explain(result);
@@ -83,6 +129,7 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
     reason = qlc_explain(response);
     Log_Level(2, "Failed to query versions in key server %s: %s\n", name, reason.c_str());
     r = MapKmipError(m);
+    if (cause != nullptr) *cause = qlc_cause(response);
   } else if (qlc_find("Versions", response) == nullptr) {
     Log_Level(2, "Key server %s did not return version information\n", name);
     reason = "Key server did not return any version";
@@ -109,6 +156,7 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
       r = NoSupportedVersions;
     }
   }
+  if (r != Ok && cause != nullptr && *cause == QLC_CAUSE_NONE) *cause = QLC_CAUSE_OTHER;
   qlc_disconnect_key_manager(session);
   qlc_release(response);
   return r;
@@ -137,7 +185,8 @@ void KmipKms::Probe(ProbeResult& result) {
       reason.clear();
     }
     bool healthy = false;
-    KmsResult r1 = DiscoverVersions(i, false, cert, reason, versions);
+    int cause = QLC_CAUSE_NONE;
+    KmsResult r1 = DiscoverVersions(i, false, cert, reason, versions, &cause);
     result.reachedServer = result.reachedServer || IsAnswerFromServer(r1);
     if (r1 == Ok) {
       s.clientTrustServer = true;
@@ -150,6 +199,10 @@ void KmipKms::Probe(ProbeResult& result) {
                 server, provider, reason.c_str());
       s.clientTrustServer = false;
       s.errors[kClientNotTrustingServer] = r1;
+      // The first attempt names the cause: a server that is untrusted and
+      // also refuses the client is untrusted first.
+      s.reason = ReasonOfCause(cause);
+      s.message = Groundwork::LogText(reason, kMaxProbeMessage);
       KmsResult r2 = DiscoverVersions(i, true, cert, reason, versions);
       result.reachedServer = result.reachedServer || IsAnswerFromServer(r2);
       if (r2 == Ok) {
@@ -163,6 +216,7 @@ void KmipKms::Probe(ProbeResult& result) {
         s.errors[kServerNotTrustingClient] = r2;
       }
     }
+    if (healthy) s.reason = ProbeReason::kOk;  // unless the master key says otherwise below
     Log_Level(6,
               "Status update - provider: %s server: %s serverTrustClient: %d clientTrustServer: "
               "%d\n",
@@ -173,11 +227,14 @@ void KmipKms::Probe(ProbeResult& result) {
         // Each attempt starts from nothing: bytes left by a failed attempt on
         // an earlier server must never pass for the cached key.
         Groundwork::Wipe(result.key);
-        KmsResult r = GetMasterKey(i, info_->masterKeyId, true, result.key, result.state, reason);
+        cause = QLC_CAUSE_NONE;
+        KmsResult r =
+            GetMasterKey(i, info_->masterKeyId, true, result.key, result.state, reason, &cause);
         result.reachedServer = result.reachedServer || IsAnswerFromServer(r);
         MasterKeyFlags flags;
-        if (r == Ok) {
-          std::string checkReason;
+        std::string checkReason;
+        const bool read = r == Ok;
+        if (read) {
           r = CheckMasterKey(result.key.size(), result.state, flags, checkReason);
           if (reason.empty()) reason = checkReason;
           result.status.masterKeyFound = flags.found;
@@ -187,6 +244,10 @@ void KmipKms::Probe(ProbeResult& result) {
                     "Provider %s status update master key found %s usable %s size supported %s\n",
                     provider, flags.found ? "true" : "false", flags.usable ? "true" : "false",
                     flags.sizeSupported ? "true" : "false");
+        }
+        s.reason = MasterKeyReason(r, cause, flags);
+        if (s.reason != ProbeReason::kOk) {
+          s.message = Groundwork::LogText(read ? checkReason : reason, kMaxProbeMessage);
         }
         if (flags.found && flags.usable && flags.sizeSupported) {
           result.status.masterKeyErrors.clear();
@@ -205,12 +266,7 @@ void KmipKms::Probe(ProbeResult& result) {
     result.status.servers.push_back(std::move(s));
   }
 
-  // The provider status answers ERROR exactly when no server has a usable
-  // master key; its warnings also weigh the certificates, which a probe does
-  // not judge, so the gauge shows 1 or 3.
-  const bool usable = result.status.masterKeyFound && result.status.masterKeyUsable &&
-                      result.status.keySizeSupported;
-  Metrics::Global().providerHealth.With({info_->name}).Set(usable ? 1 : 3);
+  Publish(result.status);
 
   // A key of a size the wrapping does not take is of no use to keep either.
   if (!result.status.masterKeyFound || IsKeyDestroyed(result.state) ||
@@ -219,6 +275,45 @@ void KmipKms::Probe(ProbeResult& result) {
               provider, info_->masterKeyId.c_str());
     Groundwork::Wipe(result.key);
   }
+}
+
+void KmipKms::Publish(const KmsStatus& status) {
+  std::vector<ServerProbe> probe;
+  auto& metrics = Metrics::Global();
+  const std::string& provider = info_->name;
+  for (size_t i = 0; i < status.servers.size(); ++i) {
+    const ServerStatus& s = status.servers[i];
+    probe.push_back({ServerName(static_cast<uint32_t>(i)), s.reason, s.message});
+    const std::string& server = probe.back().name;
+    metrics.keyServerUp.With({provider, server})
+        .Set(s.clientTrustServer && s.serverTrustClient ? 1 : 0);
+    for (size_t r = 0; r < kProbeReasonNames.size(); ++r) {
+      metrics.keyServerProbeReason.With({provider, server, kProbeReasonNames[r]})
+          .Set(static_cast<size_t>(s.reason) == r ? 1 : 0);
+    }
+    int64_t notAfter = 0;
+    if (!s.certificate.empty() &&
+        Kestrel::Common::SslUtils::GetPemCertNotAfter(s.certificate, notAfter)) {
+      metrics.certificateExpiry.With({provider, "server", server})
+          .Set(static_cast<double>(notAfter));
+    }
+  }
+  int64_t notAfter = 0;
+  if (Kestrel::Common::SslUtils::GetPemCertNotAfter(info_->clientCertificate, notAfter)) {
+    metrics.certificateExpiry.With({provider, "client", ""}).Set(static_cast<double>(notAfter));
+  }
+  metrics.providerHealth.With({provider})
+      .Set(static_cast<double>(
+          ProbedHealth(status, info_->trustedServerCertificates, info_->clientCertificate)));
+  UserLock::WriteGuard guard(*lock_);
+  lastProbe_ = std::move(probe);
+  probed_ = true;
+}
+
+bool KmipKms::GetLastProbe(std::vector<ServerProbe>& servers) {
+  UserLock::ReadGuard guard(*lock_);
+  servers = lastProbe_;
+  return probed_;
 }
 
 void KmipKms::UpdateStatus() {

@@ -198,4 +198,20 @@ void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActiv
   });
 }
 
+void StatusImpl::reasons(const std::string& provider,
+                         ::Lumo::AsyncResult<std::vector<ServerReason>> result) {
+  if (provider.empty()) return result.SetError(Zyrd::ZyrApi::MakeInvalidArgumentError({}));
+  std::shared_ptr<Zyrd::Kms::Kms> client = providers_->GetProvider(provider);
+  if (client == nullptr) return result.SetError(Zyrd::ZyrApi::MakeNotFoundError({}));
+  std::vector<Zyrd::Kms::ServerProbe> probe;
+  client->GetLastProbe(probe);
+  std::vector<ServerReason> out;
+  out.reserve(probe.size());
+  for (Zyrd::Kms::ServerProbe& server : probe) {
+    out.push_back({std::move(server.name), std::string(Zyrd::Kms::ProbeReasonName(server.reason)),
+                   std::move(server.message)});
+  }
+  result.SetResult(out);
+}
+
 }  // namespace Com::Tarsel::Orna::Kms::Providers::StatusSvc

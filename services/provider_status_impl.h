@@ -40,6 +40,11 @@ class StatusImpl : public AsyncServiceInterface {
   void get(const std::string& provider, const ::Lumo::Core::AsyncActivation& activation,
            ::Lumo::AsyncResult<Info> result) override;
 
+  // Each server's reason from the last probe of the provider (empty while
+  // none has run); the same bare errors as get.
+  void reasons(const std::string& provider,
+               ::Lumo::AsyncResult<std::vector<ServerReason>> result) override;
+
  private:
   std::shared_ptr<Zyrd::State::ProviderLookup> providers_;
   Zyrd::State::KeyServerWork keyServerWork_;
