@@ -3,7 +3,6 @@
 
 #include "kms/kmip_kms.h"
 #include "kms/offline_grace.h"
-#include "kms/probed_health.h"
 #include "platform/kmip/qlkmipsimple.h"
 #include "platform/metrics/series.h"
 #include "platform/ssl/ssl_utils.h"
@@ -302,9 +301,6 @@ void KmipKms::Publish(const KmsStatus& status) {
   if (Kestrel::Common::SslUtils::GetPemCertNotAfter(info_->clientCertificate, notAfter)) {
     metrics.certificateExpiry.With({provider, "client", ""}).Set(static_cast<double>(notAfter));
   }
-  metrics.providerHealth.With({provider})
-      .Set(static_cast<double>(
-          ProbedHealth(status, info_->trustedServerCertificates, info_->clientCertificate)));
   UserLock::WriteGuard guard(*lock_);
   lastProbe_ = std::move(probe);
   probed_ = true;

@@ -4,16 +4,28 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/metrics/series.h"
+
 namespace Zyrd::State {
+namespace {
+
+// The gauge shows what the board holds, so /metrics, /healthz and status agree.
+void Publish(const std::string& provider, ProviderHealth health) {
+  Metrics::Global().providerHealth.With({provider}).Set(static_cast<double>(health));
+}
+
+}  // namespace
 
 void HealthBoard::Set(const std::string& provider, ProviderHealth health) {
   std::lock_guard<std::mutex> lock(mutex_);
   map_[provider] = health;
+  Publish(provider, health);
 }
 
 void HealthBoard::Replace(HealthMap all) {
   std::lock_guard<std::mutex> lock(mutex_);
   map_.swap(all);
+  for (const auto& [provider, health] : map_) Publish(provider, health);
 }
 
 void HealthBoard::AddUnjudged(const std::vector<std::string>& providers) {
