@@ -167,6 +167,8 @@ class KmipKms final : public Kms {
   KmsResult ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes& key, int32_t& state,
                                 std::string& reason);
   const std::string& ServerName(uint32_t server) const;
+  // The provider's and a server's name as log lines show them (LogText).
+  const std::string& LogServerName(uint32_t server) const;
   // Whether `server` indexes a configured server; when not, `reason` says so.
   bool HasServer(uint32_t server, std::string& reason) const;
   // These three set `*cause` (when given) to the library's QLC_CAUSE_* of a
@@ -187,6 +189,9 @@ class KmipKms final : public Kms {
   std::string WallTime(uint64_t us) const;
 
   const std::shared_ptr<const KmsInfo> info_;
+  const std::string logName_;
+  const std::string logKeyId_;
+  const std::vector<std::string> logServerNames_;
   const int64_t graceSeconds_;
   const Groundwork::Clock& clock_;
   // TLS sessions for resumption (thread-safe on its own); goes with the client.

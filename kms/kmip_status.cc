@@ -99,7 +99,7 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
                                     const std::string& remoteCert, std::string& reason,
                                     std::vector<std::string>& versions, int* cause) {
   if (!HasServer(server, reason)) return OtherFailure;
-  const char* name = ServerName(server).c_str();
+  const char* name = LogServerName(server).c_str();
   qlc_session* session = nullptr;
   qlc_result* result = qlc_connect_key_manager_cached(&session, sessions_.get(),
                                                       BuildSession(server, true, "").data());
@@ -116,7 +116,8 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
   }
   if (n != 0) {
     reason = qlc_explain(result);
-    Log_Level(2, "Failed to connect to key server %s: %s\n", name, reason.c_str());
+    Log_Level(2, "Failed to connect to key server %s: %s\n", name,
+              Groundwork::LogText(reason, 1024).c_str());
     qlc_release(result);
     return MapKmipError(n);
   }
@@ -126,7 +127,8 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
   KmsResult r = Ok;
   if (int m = qlc_ok(response); m != 0) {
     reason = qlc_explain(response);
-    Log_Level(2, "Failed to query versions in key server %s: %s\n", name, reason.c_str());
+    Log_Level(2, "Failed to query versions in key server %s: %s\n", name,
+              Groundwork::LogText(reason, 1024).c_str());
     r = MapKmipError(m);
     if (cause != nullptr) *cause = qlc_cause(response);
   } else if (qlc_find("Versions", response) == nullptr) {
@@ -145,7 +147,8 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
         r = MapKmipError(k);
         break;
       }
-      Log_Level(5, "Found server version %s for key server %s\n", text, name);
+      Log_Level(5, "Found server version %s for key server %s\n", Groundwork::LogText(text).c_str(),
+                name);
       versions.emplace_back(text);
       supported = supported || IsVersionSupported(versions.back());
       qlc_free(text);
@@ -162,14 +165,14 @@ KmsResult KmipKms::DiscoverVersions(uint32_t server, bool alwaysTrustServer,
 }
 
 void KmipKms::Probe(ProbeResult& result) {
-  const char* provider = info_->name.c_str();
+  const char* provider = logName_.c_str();
   result.status.masterKeyFound = false;
   result.status.masterKeyUsable = false;
   result.status.keySizeSupported = false;
   result.state = kKeyStateUnknown;
 
   for (uint32_t i = 0; i < info_->servers.size(); ++i) {
-    const char* server = ServerName(i).c_str();
+    const char* server = LogServerName(i).c_str();
     ServerStatus s;
     std::string cert;
     std::string reason;
@@ -195,7 +198,7 @@ void KmipKms::Probe(ProbeResult& result) {
       Log_Level(2,
                 "DiscoverVersions(alwaysTrustServer=False) failed for server %s of provider %s: "
                 "%s\n",
-                server, provider, reason.c_str());
+                server, provider, Groundwork::LogText(reason, 1024).c_str());
       s.clientTrustServer = false;
       s.errors[kClientNotTrustingServer] = r1;
       // The first attempt names the cause: a server that is untrusted and
@@ -210,7 +213,7 @@ void KmipKms::Probe(ProbeResult& result) {
         Log_Level(2,
                   "DiscoverVersions(alwaysTrustServer=True) failed for server %s of provider %s: "
                   "%s\n",
-                  server, provider, reason.c_str());
+                  server, provider, Groundwork::LogText(reason, 1024).c_str());
         s.serverTrustClient = false;
         s.errors[kServerNotTrustingClient] = r2;
       }
@@ -253,7 +256,7 @@ void KmipKms::Probe(ProbeResult& result) {
           Log_Level(6, "Provider %s status update master key state %d\n", provider, result.state);
         } else {
           Log_Level(3, "Master key is not available in server %s of provider %s: %s\n", server,
-                    provider, reason.c_str());
+                    provider, Groundwork::LogText(reason, 1024).c_str());
           result.status.masterKeyErrors.push_back(r);
         }
       } else {
@@ -271,7 +274,7 @@ void KmipKms::Probe(ProbeResult& result) {
   if (!result.status.masterKeyFound || IsKeyDestroyed(result.state) ||
       !result.status.keySizeSupported) {
     Log_Level(6, "Master key not found or already destroyed, clearing cache. Provider %s key %s\n",
-              provider, info_->masterKeyId.c_str());
+              provider, Groundwork::LogText(info_->masterKeyId).c_str());
     Groundwork::Wipe(result.key);
   }
 }
@@ -313,7 +316,7 @@ bool KmipKms::GetLastProbe(std::vector<ServerProbe>& servers) {
 }
 
 void KmipKms::UpdateStatus() {
-  const char* provider = info_->name.c_str();
+  const char* provider = logName_.c_str();
   Log_Level(6, "Provider %s update status\n", provider);
   ProbeResult probe;
   Probe(probe);
@@ -360,7 +363,7 @@ void KmipKms::ExpireGrace() {
     graceUntilUs_.store(0);
   }
   Log_Level(2, "Provider %s: offline grace ran out; the cached master key is dropped\n",
-            info_->name.c_str());
+            logName_.c_str());
 }
 
 std::string KmipKms::WallTime(uint64_t us) const {
@@ -385,11 +388,11 @@ void KmipKms::GetStatus(KmsStatus& status) {
     UserLock::ReadGuard guard(*lock_);
     if (statusValid_) {
       status = cachedStatus_;
-      Log_Level(6, "Provider %s getting status from cache\n", info_->name.c_str());
+      Log_Level(6, "Provider %s getting status from cache\n", logName_.c_str());
       return;
     }
   }
-  Log_Level(6, "Provider %s getting status from server\n", info_->name.c_str());
+  Log_Level(6, "Provider %s getting status from server\n", logName_.c_str());
   ProbeResult probe;
   Probe(probe);
   status = std::move(probe.status);

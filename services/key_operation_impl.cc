@@ -41,7 +41,7 @@ template <typename Attempt>
                                        Attempt attempt) {
   uint32_t count = client.GetServerCount();
   if (count == 0) {
-    Log_Level(2, "Provider %s has no key servers\n", provider.c_str());
+    Log_Level(2, "Provider %s has no key servers\n", Groundwork::LogText(provider).c_str());
     return Zyrd::ZyrApi::MakeError(
         {Message("com.tarsel.orna.kms." + std::string(operation) + ".error")});
   }
@@ -53,7 +53,8 @@ template <typename Attempt>
     std::string reason;
     last = attempt(i, reason);
     if (last == Zyrd::Kms::Ok) return nullptr;
-    Log_Level(3, failedLine, provider.c_str(), name.c_str(), reason.c_str());
+    Log_Level(3, failedLine, Groundwork::LogText(provider).c_str(),
+              Groundwork::LogText(name).c_str(), Groundwork::LogText(reason, 1024).c_str());
   }
   return Zyrd::ZyrApi::MakeError(
       {Message(Zyrd::ZyrApi::KmsErrorId(last, operation), {{"server", name}})});
@@ -125,12 +126,12 @@ void KeyOperationImpl::generate_key(const std::string& provider, int64_t keySize
   // key, and a huge one would only exhaust memory.
   if (keySize < 1 || keySize > kMaxKeySize) {
     Log_Level(2, "Generate key called with an invalid key size %lld on provider %s\n",
-              static_cast<long long>(keySize), provider.c_str());
+              static_cast<long long>(keySize), Groundwork::LogText(provider).c_str());
     return fail(Zyrd::ZyrApi::MakeInvalidParameterError("keySize"));
   }
   std::shared_ptr<Zyrd::Kms::Kms> client = providers_->GetProvider(provider);
   if (client == nullptr) {
-    Log_Level(2, "Provider %s does not exist\n", provider.c_str());
+    Log_Level(2, "Provider %s does not exist\n", Groundwork::LogText(provider).c_str());
     return fail(Zyrd::ZyrApi::MakeProviderNotFoundError(provider), kFailure);
   }
   if (!client->KeyOperationNeedsServer(nullptr)) {
@@ -159,7 +160,7 @@ void KeyOperationImpl::decrypt(const std::string& provider, const std::string& w
   }
   std::shared_ptr<Zyrd::Kms::Kms> client = providers_->GetProvider(provider);
   if (client == nullptr) {
-    Log_Level(2, "Provider %s does not exist\n", provider.c_str());
+    Log_Level(2, "Provider %s does not exist\n", Groundwork::LogText(provider).c_str());
     return fail(Zyrd::ZyrApi::MakeProviderNotFoundError(provider), kFailure);
   }
   if (!client->KeyOperationNeedsServer(&wrappedKey)) {

@@ -97,7 +97,8 @@ Info Evaluate(Zyrd::Kms::Kms& client, const std::string& provider, bool attestat
   std::vector<std::string> trustedCerts;
   client.GetTrustedServerCertificates(trustedCerts);
   if (trustedCerts.empty()) {
-    Log_Level(2, "Unable to get trusted certificates for provider %s\n", provider.c_str());
+    Log_Level(2, "Unable to get trusted certificates for provider %s\n",
+              Groundwork::LogText(provider).c_str());
   }
   Zyrd::Kms::KmsStatus status;
   client.GetStatus(status);
@@ -136,10 +137,11 @@ Info Evaluate(Zyrd::Kms::Kms& client, const std::string& provider, bool attestat
   int64_t days = 0;
   if (!(status.masterKeyFound && status.masterKeyUsable && status.keySizeSupported)) {
     Log_Level(2, "Master key is not available in any server of the provider %s\n",
-              provider.c_str());
+              Groundwork::LogText(provider).c_str());
     info.health = Health::ERROR;
   } else if (allWarning) {
-    Log_Level(2, "All servers of the provider are warning %s\n", provider.c_str());
+    Log_Level(2, "All servers of the provider are warning %s\n",
+              Groundwork::LogText(provider).c_str());
     info.health = Health::WARNING;
   } else if (clientCert.empty() || !SslUtils::GetPemCertDaysToExpire(clientCert, days)) {
     info.messages.push_back(make.Make(std::string(kPrefix) + "client_certificate_unknown_expiry"));

@@ -12,6 +12,12 @@ HOSTILE = "x\nFORGED zyrd[1] op [main] Exiting with status 0\r\x1b[2K\x00\u2028\
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z zyrd\[\d+\] [a-z?]+ \[[^\]]*\] ")
 
 
+def escaped(text):
+    # How a log line shows `text`: every byte of it, by length (NUL included).
+    return "".join("\\\\" if b == 0x5C else chr(b) if 0x20 <= b < 0x7F else f"\\x{b:02x}"
+                   for b in text.encode())
+
+
 def sample(kind, structures, text):
     # A value of metamodel type `kind` whose strings are all `text`.
     if isinstance(kind, str):
@@ -74,3 +80,7 @@ def test_no_caller_text_forges_a_log_record(tmp_path, request):
                     "Failed to fetch server certificate from key server x\\x0aFORGED",
                     "Setting credential for the provider x\\x0aFORGED"):
         assert any(reached in line for line in lines), reached
+    # Whole, past the NUL: what a key server was asked for, and for whom.
+    for whole in (f"GenerateKey failed on provider {escaped(HOSTILE)} server ",
+                  f"Provider {escaped(HOSTILE + 'absent')} does not exist"):
+        assert any(whole in line for line in lines), whole
