@@ -97,12 +97,14 @@ bool CheckClaims(jwt_t* jwt, const std::vector<uint8_t>& header,
   }
   const char* iss = jwt_get_grant(jwt, "iss");
   if (iss == nullptr || std::string_view(iss).find("/attestation") == std::string_view::npos) {
-    Log_Level(2, "Jwt issuer grant is invalid: %s\n", iss != nullptr ? iss : "");
+    Log_Level(2, "Jwt issuer grant is invalid: %s\n",
+              Groundwork::LogText(iss != nullptr ? iss : "").c_str());
     return false;
   }
   const char* aud = jwt_get_grant(jwt, "aud");
   if (aud == nullptr || std::string_view(aud).substr(0, 4) != "zyrd") {
-    Log_Level(2, "Jwt aud grant is invalid: %s\n", aud != nullptr ? aud : "");
+    Log_Level(2, "Jwt aud grant is invalid: %s\n",
+              Groundwork::LogText(aud != nullptr ? aud : "").c_str());
     return false;
   }
   return true;
