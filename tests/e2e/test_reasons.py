@@ -28,6 +28,8 @@ CASES = {
     "hung": ("timeout", 0, "timed out"),
     "untrusted": ("tls_server_untrusted", 0, "not trusted"),
     "rejected": ("tls_client_rejected", 0, "verifying the client certificate"),
+    "unresolved": ("dns_failed", 0, "cannot resolve"),
+    "inactive": ("master_key_not_active", 1, ""),
 }
 
 
@@ -61,7 +63,10 @@ def env(kmip_server, tmp_path_factory, request):
     untrusted = dict(spec("untrusted", active), trustedCertificates=[kmip_server.pem("other_ca")])
     rejected = dict(spec("rejected", active), clientCertificate=kmip_server.pem("noeku"),
                     clientPrivateKey=kmip_server.key_path("noeku").read_text())
+    preactive = kmip_server.admin(("create", "256"))[0]  # never activated
     providers = [ok, spec("expiring", active), spec("missing", "no-such-key"),
+                 spec("unresolved", active, [("s1", free_port(), "no-such-host.invalid")]),
+                 spec("inactive", preactive),
                  spec("stopped", active, [("s1", free_port())]), hung, untrusted, rejected]
     return start_seeded(tmp_path_factory.mktemp("root"), {"providers": providers}, request)
 
