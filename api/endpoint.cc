@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <condition_variable>
@@ -109,8 +110,9 @@ size_t Endpoint::WorkerCount() {
   return std::min(cores, static_cast<size_t>(kWorkerCount));
 }
 
-Lumo::Transport::ServerConfig Endpoint::MakeServerConfig(
-    uint32_t port, std::shared_ptr<Lumo::Log::Logger> logger) {
+Lumo::Transport::ServerConfig Endpoint::MakeServerConfig(uint32_t port,
+                                                         std::shared_ptr<Lumo::Log::Logger> logger,
+                                                         const State::HealthBoard* health) {
   Lumo::Transport::ServerConfig config;
   const auto tcpPort = static_cast<uint16_t>(port & 0xffff);
   config.listenOnAllInterfaces = false;
@@ -129,6 +131,15 @@ Lumo::Transport::ServerConfig Endpoint::MakeServerConfig(
     return Lumo::Transport::GetResponse{std::string(Metrics::kContentType),
                                         Metrics::Global().registry.Write()};
   };
+  // Health from the last status of each provider: no key server is asked.
+  if (health != nullptr) {
+    config.getHandlers["/healthz"] = [health] {
+      const State::HealthMap map = health->Snapshot();
+      const bool error = State::Overall(map) == State::ProviderHealth::kError;
+      return Lumo::Transport::GetResponse{"application/json", State::HealthJson(map) + "\n",
+                                          error ? 503 : 200, error ? "Service Unavailable" : "OK"};
+    };
+  }
   config.onResponse = [](int status) {
     Metrics::Global().httpRequests.With({Metrics::StatusLabel(status)}).Inc();
   };
@@ -157,10 +168,10 @@ size_t Endpoint::ConnectionLimit() {
 }
 
 Endpoint::Endpoint(uint32_t port, Lumo::Transport::HttpCallHandler handler,
-                   std::shared_ptr<Lumo::Log::Logger> logger)
+                   std::shared_ptr<Lumo::Log::Logger> logger, const State::HealthBoard* health)
     : port_(port),
       workers_(std::make_shared<Workers>()),
-      server_(workers_->AcceptContext(), MakeServerConfig(port, logger), std::move(handler),
+      server_(workers_->AcceptContext(), MakeServerConfig(port, logger, health), std::move(handler),
               [workers = workers_.get()] { return workers->NextConnectionExecutor(); }),
       logger_(std::move(logger)) {}
 
@@ -213,6 +224,18 @@ bool Endpoint::Start() {
 }
 
 void Endpoint::Stop() { workers_->Stop(); }
+
+std::function<void(std::function<void()>)> Endpoint::WorkerProbe() const {
+  return [workers = workers_](std::function<void()> answered) {
+    auto left = std::make_shared<std::atomic<size_t>>(workers->contexts.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(answered));
+    for (auto& context : workers->contexts) {
+      asio::post(*context, [left, done] {
+        if (left->fetch_sub(1) == 1) (*done)();
+      });
+    }
+  };
+}
 
 uint32_t HttpPortFromEnvironment() {
   const char* text = std::getenv("ZYRD_HTTP_PORT");

@@ -15,12 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/http/server.h"
 #include "platform/http/server_config.h"
 #include "platform/lumo/log.h"
 #include "platform/lumo/transport_call.h"
+#include "state/health_board.h"
 
 namespace Zyrd::ZyrApi {
 
@@ -41,9 +43,11 @@ class Endpoint {
   // timeout 30 minutes, bodies up to 2,500,000 bytes, and as many connections
   // as ConnectionLimit() allows. GET /metrics answers the daemon's metrics
   // (platform/metrics/series.h), which also count the responses and the open
-  // connections.
+  // connections. With `health`, GET /healthz answers HealthJson of it: 200,
+  // or 503 while some provider is in ERROR.
   static Lumo::Transport::ServerConfig MakeServerConfig(uint32_t port,
-                                                        std::shared_ptr<Lumo::Log::Logger> logger);
+                                                        std::shared_ptr<Lumo::Log::Logger> logger,
+                                                        const State::HealthBoard* health = nullptr);
 
   // Raises the process's soft limit of open descriptors (no further than its
   // hard limit) to what kMaxConnections connections and kReservedDescriptors
@@ -52,9 +56,10 @@ class Endpoint {
   static size_t ConnectionLimit();
 
   // Builds the server (which logs its configuration once). `handler` serves
-  // every call; `logger` receives the transport's messages.
+  // every call; `logger` receives the transport's messages; `health`, when
+  // given, is what /healthz shows and must outlive the endpoint.
   Endpoint(uint32_t port, Lumo::Transport::HttpCallHandler handler,
-           std::shared_ptr<Lumo::Log::Logger> logger);
+           std::shared_ptr<Lumo::Log::Logger> logger, const State::HealthBoard* health = nullptr);
   // Stops, waits until no worker runs its I/O context any more, and closes
   // the listeners.
   ~Endpoint();
@@ -74,6 +79,12 @@ class Endpoint {
   // there are cores only gives the kernel a way to park a worker, and every
   // connection it serves, in the middle of a request.
   static size_t WorkerCount();
+
+  // Hands a no-op to every I/O worker and to the listeners' loop, and calls
+  // `answered` on the thread that runs the last of them once all ran. Never,
+  // after Stop(). The returned function holds the loops, not the endpoint:
+  // it may be called from any thread, also after the endpoint is gone.
+  std::function<void(std::function<void()> answered)> WorkerProbe() const;
 
   // The port the listeners serve (resolved when 0 was asked for).
   uint32_t Port() const { return port_; }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 #include "errors/error_builders.h"
+#include "platform/metrics/series.h"
 #include "platform/util/base64.h"
 #include "platform/util/log.h"
 #include "platform/util/strict_json.h"
@@ -95,12 +97,14 @@ bool CheckClaims(jwt_t* jwt, const std::vector<uint8_t>& header,
   }
   const char* iss = jwt_get_grant(jwt, "iss");
   if (iss == nullptr || std::string_view(iss).find("/attestation") == std::string_view::npos) {
-    Log_Level(2, "Jwt issuer grant is invalid: %s\n", iss != nullptr ? iss : "");
+    Log_Level(2, "Jwt issuer grant is invalid: %s\n",
+              Groundwork::LogText(iss != nullptr ? iss : "").c_str());
     return false;
   }
   const char* aud = jwt_get_grant(jwt, "aud");
   if (aud == nullptr || std::string_view(aud).substr(0, 4) != "zyrd") {
-    Log_Level(2, "Jwt aud grant is invalid: %s\n", aud != nullptr ? aud : "");
+    Log_Level(2, "Jwt aud grant is invalid: %s\n",
+              Groundwork::LogText(aud != nullptr ? aud : "").c_str());
     return false;
   }
   return true;
@@ -209,9 +213,12 @@ void KmsAuthTokenHandler::Authenticate(const Lumo::Core::AsyncActivation& activa
     done({});
     return;
   }
-  int64_t exp = 0;
+  int64_t exp = std::numeric_limits<int64_t>::max();  // until the claims give it
   if (!CheckClaims(jwt.get(), header, payload, now, exp)) {
     Log_Level(2, "Attestation token validation failed\n");
+    Zyrd::Metrics::Global()
+        .authFailures.With({exp < now ? "expired_token" : "invalid_token"})
+        .Inc();
     Lumo::NamedMessageBuilder message("com.tarsel.orna.kms.authentication.invalid_token");
     const Lumo::L10n::Localizer& localizer = activation.requestLocalizer != nullptr
                                                  ? *activation.requestLocalizer

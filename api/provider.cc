@@ -12,6 +12,7 @@
 #include "platform/lumo/call_registrar.h"
 #include "platform/lumo/local_provider.h"
 #include "platform/lumo/metadata.h"
+#include "platform/metrics/series.h"
 #include "platform/ssl/op_id_provider.h"
 #include "platform/token/token_handler.h"
 #include "platform/util/log.h"
@@ -32,6 +33,7 @@ namespace Zyrd::ZyrApi {
 namespace {
 
 namespace Kms = Com::Tarsel::Orna::Kms;
+namespace Metrics = Zyrd::Metrics;
 namespace Metadata = Lumo::Provider::Metadata;
 using Lumo::Observer::CallRegistrar;
 
@@ -162,7 +164,7 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
       Kms::RawConfigSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<Kms::RawConfigSvc::RawConfigImpl>(providers)),
       P::StatusSvc::AsyncServiceBinder::BindImplementation(
-          std::make_shared<P::StatusSvc::StatusImpl>(providers, deps.keyServerWork)),
+          std::make_shared<P::StatusSvc::StatusImpl>(providers, deps.keyServerWork, deps.health)),
       Kms::StatusSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<Kms::StatusSvc::StatusImpl>()),
   };
@@ -175,7 +177,8 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
                                                                     metamodel);
   Lumo::Provider::ApiProviderPtr provider = std::make_shared<Lumo::Authz::Filter::AsyncAuthzFilter>(
       local, authzInfo, std::make_shared<OrnaToken::Authz::JwtEntitlementCheckerImpl>(), logger,
-      [local](const std::string& method) { return local->HasOperation(method); });
+      [local](const std::string& method) { return local->HasOperation(method); },
+      [](std::string_view reason) { Metrics::Global().authFailures.With({reason}).Inc(); });
 
   // Token handlers, outermost first; wrapped from the last to the first.
   std::vector<std::shared_ptr<Lumo::Authn::AuthnHandler>> handlers = {

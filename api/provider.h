@@ -17,6 +17,7 @@
 #include "platform/lumo/provider.h"
 #include "platform/util/hostinfo.h"
 #include "state/firewall.h"
+#include "state/health_board.h"
 #include "state/key_server_work.h"
 #include "state/provider_lookup.h"
 
@@ -42,6 +43,9 @@ struct ProviderDependencies {
   Stats::KeyStats* stats = &Stats::Global();
   // Runs the calls that must wait on key servers; at once by default.
   State::KeyServerWork keyServerWork = State::RunAtOnce();
+  // Where each provider health that a status call reports goes; none by
+  // default. Must outlive the provider.
+  State::HealthBoard* health = nullptr;
 };
 
 // The daemon's dependencies: paths under the root, the host clock, the

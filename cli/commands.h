@@ -23,6 +23,10 @@ inline constexpr const char* kAdminTokenPath = "/var/lib/zyrd/admin.token";
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// `status` only: every call answered, and some provider is in WARNING (and
+// none in ERROR), or some provider is in ERROR.
+inline constexpr int kExitWarning = 3;
+inline constexpr int kExitError = 4;
 
 struct Globals {
   std::string root;  // files of the daemon are looked up under it

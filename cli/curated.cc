@@ -109,11 +109,25 @@ json::object ProviderStatus(RpcClient& client, const std::string& name, bool* ok
       servers.push_back(std::move(server));
     }
   }
+  // Why each server is in its state, from the last probe: a bounded reason
+  // and the key server's own words. A daemon without the operation leaves
+  // the reasons out.
+  CallResult reasons = client.Call(std::string(kProviders) + ".status.reasons",
+                                   Params({{"provider", json::value(name)}}));
+  if (reasons.kind == CallResult::Kind::kOutput && reasons.value.is_array()) {
+    for (const json::value& r : reasons.value.as_array()) {
+      for (json::value& server : servers) {
+        if (Show(server, "name") != Show(r, "name")) continue;
+        server.as_object()["reason"] = Show(r, "reason");
+        server.as_object()["serverMessage"] = Show(r, "message");
+      }
+    }
+  }
   out["servers"] = std::move(servers);
   return out;
 }
 
-void PrintStatus(const json::array& providers) {
+void PrintStatus(const json::array& providers, bool verbose) {
   Table top({"PROVIDER", "HEALTH", "MASTER KEY", "CLIENT CERTIFICATE EXPIRES"});
   for (const json::value& p : providers) {
     const std::string health = Show(p, "health");
@@ -129,12 +143,14 @@ void PrintStatus(const json::array& providers) {
     std::cout << "\n" << Show(p, "provider") << ":\n";
     const json::value* servers = Member(p, "servers");
     if (servers != nullptr && servers->is_array() && !servers->as_array().empty()) {
-      Table t({"SERVER", "ADDRESS", "HEALTH", "TRUSTS SERVER", "TRUSTED BY SERVER",
+      Table t({"SERVER", "ADDRESS", "HEALTH", "REASON", "TRUSTS SERVER", "TRUSTED BY SERVER",
                "CERTIFICATE EXPIRES IN"},
               "  ");
       for (const json::value& s : servers->as_array()) {
         const std::string days = Show(s, "certificateExpiresInDays");
-        t.Add({Show(s, "name"), Show(s, "address"), Show(s, "health"), Show(s, "clientTrustServer"),
+        const std::string reason = Show(s, "reason");
+        t.Add({Show(s, "name"), Show(s, "address"), Show(s, "health"),
+               reason.empty() ? "-" : reason, Show(s, "clientTrustServer"),
                Show(s, "serverTrustClient"), days.empty() ? "-" : days + " days"},
               {"", "", HealthColour(Show(s, "health"))});
       }
@@ -146,12 +162,28 @@ void PrintStatus(const json::array& providers) {
         for (const std::string& m : Texts(Member(s, "messages"))) {
           std::cout << "  " << Show(s, "name") << ": " << m << "\n";
         }
+        if (verbose && !Show(s, "serverMessage").empty()) {
+          std::cout << "  " << Show(s, "name") << " said: " << Show(s, "serverMessage") << "\n";
+        }
       }
     }
   }
 }
 
-int Status(const Globals& g) {
+// The exit status of `status`: kExitFailed when some call failed, else the
+// worst health of the providers (none: kExitOk).
+int StatusExitCode(bool allAnswered, const json::array& providers) {
+  if (!allAnswered) return kExitFailed;
+  int code = kExitOk;
+  for (const json::value& p : providers) {
+    const std::string health = Show(p, "health");
+    if (health == "ERROR") return kExitError;
+    if (health != "HEALTHY") code = kExitWarning;
+  }
+  return code;
+}
+
+int Status(const Globals& g, bool verbose) {
   auto client = AdminClient(g);
   if (!client) return kExitFailed;
   auto list = CallOrReport(*client, std::string(kProviders) + ".list", nullptr);
@@ -166,9 +198,9 @@ int Status(const Globals& g) {
   } else if (providers.empty()) {
     std::cout << "No providers are configured.\n";
   } else {
-    PrintStatus(providers);
+    PrintStatus(providers, verbose);
   }
-  return ok ? kExitOk : kExitFailed;
+  return StatusExitCode(ok, providers);
 }
 
 // HOST[:PORT] or [IPV6]:PORT into {hostname, port?}.
@@ -393,8 +425,10 @@ void AddProviderCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
   static ProviderOptions add_options;
   CLI::App* add = provider->add_subcommand(
       "add",
-      "Adds a provider. It has no trust material yet: set it with the kms providers "
-      "server_certificates and client_certificate commands.");
+      "Adds a provider. It has no trust material yet: then run `zyrctl trust accept NAME "
+      "--fingerprint SHA256` to trust the key servers' certificates (`zyrctl trust show NAME` "
+      "lists them), and `zyrctl cert csr NAME` to get a client certificate signed (or `zyrctl "
+      "cert generate NAME`); `zyrctl status` shows what is still missing.");
   AddProviderOptions(add, add_options, true);
   add->callback([&g, &run, add] {
     json::object spec = ProviderSettings(add, add_options, true);
@@ -541,8 +575,14 @@ void AddKeyCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
 }  // namespace
 
 void AddCuratedCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
-  app.add_subcommand("status", "Health of every provider and its key servers.")
-      ->callback([&g, &run] { run = [&g] { return Status(g); }; });
+  static bool verbose = false;
+  CLI::App* status = app.add_subcommand(
+      "status",
+      "Health of every provider and its key servers, with the reason the last probe gave for "
+      "each server. Exits 0 when all are HEALTHY, 3 when some is WARNING, 4 when some is "
+      "ERROR, 1 when the daemon could not be asked.");
+  status->add_flag("-v,--verbose", verbose, "Also print what each key server said");
+  status->callback([&g, &run] { run = [&g] { return Status(g, verbose); }; });
   AddProviderCommands(app, g, run);
   AddKeyCommands(app, g, run);
 }

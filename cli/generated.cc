@@ -269,6 +269,12 @@ void AddGeneratedCommands(CLI::App& app, Globals& g, std::function<int()>& run) 
       command->output = out->second;
     }
     CLI::App* sub = group(Text(c, "path"))->add_subcommand(Text(c, "name"), Text(c, "description"));
+    // An operation that can only fail (encrypt) stays callable but out of
+    // the help.
+    if (const json::value* hidden = Member(c, "hidden");
+        hidden && hidden->is_bool() && hidden->as_bool()) {
+      sub->group("");
+    }
     if (const json::value* options = Member(c, "options"); options && options->is_array()) {
       command->options.reserve(options->as_array().size());
       for (const json::value& o : options->as_array()) {

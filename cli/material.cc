@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -114,8 +116,33 @@ int TrustShow(const Globals& g, const std::string& name) {
   return kExitOk;
 }
 
+// A SHA-256 fingerprint as Describe() writes it (upper-case hex pairs joined
+// by ':'), from hex with or without colons, in either case, optionally
+// after "SHA256:"; empty when `text` is not 32 bytes of hex.
+std::string NormalFingerprint(std::string_view text) {
+  if (text.size() > 7 && (text.substr(0, 7) == "SHA256:" || text.substr(0, 7) == "sha256:")) {
+    text.remove_prefix(7);
+  }
+  std::string hex;
+  for (char c : text) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (hex.size() != 64) return "";
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (i > 0) out += ':';
+    out.append(hex, i, 2);
+  }
+  return out;
+}
+
+// With `fingerprint` (normalised), only a certificate with that fingerprint
+// is trusted, without asking; a server presenting another one fails the
+// command and its certificate is not trusted.
 int TrustAccept(const Globals& g, const std::string& name, const std::vector<std::string>& only,
-                bool yes) {
+                bool yes, const std::string& fingerprint) {
   auto client = AdminClient(g);
   if (!client) return kExitFailed;
   json::object params = Params({{"provider", json::value(name)}});
@@ -142,6 +169,7 @@ int TrustAccept(const Globals& g, const std::string& name, const std::vector<std
   // others are still accepted.
   size_t added = 0;
   bool unreachable = false;
+  bool mismatch = false;
   for (const json::value& s : remote->as_array()) {
     const std::string server = Show(s, "server");
     const std::string pem = PemOf(Member(s, "certificate"));
@@ -158,10 +186,16 @@ int TrustAccept(const Globals& g, const std::string& name, const std::vector<std
       std::cout << "Server " << server << ": trusted already.\n";
       continue;
     }
+    if (!fingerprint.empty() && info.fingerprint != fingerprint) {
+      std::cerr << "zyrctl: server " << server << " presents a certificate with SHA-256 "
+                << info.fingerprint << ", not the one given; not trusted\n";
+      mismatch = true;
+      continue;
+    }
     std::cout << "Server " << server << " presents:\n"
               << "  subject  " << info.subject << "\n  issuer   " << info.issuer << "\n  expires  "
               << info.expires << " UTC\n  SHA-256  " << info.fingerprint << "\n";
-    if (!yes && !Confirm("Trust this certificate?")) {
+    if (!yes && fingerprint.empty() && !Confirm("Trust this certificate?")) {
       std::cerr << "zyrctl: not trusted"
                 << (::isatty(STDIN_FILENO) == 1 ? "" : " (without a terminal, give --yes)")
                 << "; nothing changed\n";
@@ -171,7 +205,7 @@ int TrustAccept(const Globals& g, const std::string& name, const std::vector<std
     known.insert(info.fingerprint);
     ++added;
   }
-  const int status = unreachable ? kExitFailed : kExitOk;
+  const int status = unreachable || mismatch ? kExitFailed : kExitOk;
   if (added == 0) return status;
   json::object set = Params({{"provider", json::value(name)}});
   set["certificates"] = std::move(certificates);
@@ -218,12 +252,30 @@ bool WriteFile(const std::string& path, std::string_view text) {
   return true;
 }
 
+// `word` quoted for a POSIX shell where it needs it.
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_./=:@+", c) != nullptr;
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 struct Args {
   std::string name;
   std::vector<std::string> servers;
   bool yes = false;
   std::string file;
   std::string key_file;
+  std::string fingerprint;
 };
 
 }  // namespace
@@ -243,7 +295,18 @@ void AddMaterialCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
   accept->add_option("--server", a.servers, "Only this server (repeat for more)")
       ->allow_extra_args(false);
   accept->add_flag("--yes", a.yes, "Trust without asking (check the fingerprints first)");
-  accept->callback([&] { run = [&] { return TrustAccept(g, a.name, a.servers, a.yes); }; });
+  accept
+      ->add_option("--fingerprint", a.fingerprint,
+                   "Trust only a certificate with this SHA-256 fingerprint (as `trust show` "
+                   "prints it; colons and case do not matter), without asking")
+      ->type_name("SHA256");
+  accept->callback([&] {
+    const std::string fingerprint = NormalFingerprint(a.fingerprint);
+    if (!a.fingerprint.empty() && fingerprint.empty()) {
+      throw CLI::ValidationError("--fingerprint", "expects 32 bytes of hexadecimal (SHA-256)");
+    }
+    run = [&g, fingerprint] { return TrustAccept(g, a.name, a.servers, a.yes, fingerprint); };
+  });
 
   CLI::App* cert = app.add_subcommand("cert", "The TLS client certificate of a provider.");
   cert->require_subcommand(1);
@@ -259,8 +322,19 @@ void AddMaterialCommands(CLI::App& app, Globals& g, std::function<int()>& run) {
                               Params({{"provider", json::value(a.name)}}));
       if (!out) return kExitFailed;
       const std::string pem = PemOf(Member(*out, "clientCSR"));
-      if (!a.file.empty()) return WriteFile(a.file, pem) ? kExitOk : kExitFailed;
-      std::cout << pem;
+      if (!a.file.empty() && !WriteFile(a.file, pem)) return kExitFailed;
+      if (a.file.empty()) std::cout << pem;
+      // The request asks for client authentication; a CA signs it with
+      // that usage only when told to copy the request's extensions. With
+      // the request on standard output the hint goes to standard error.
+      const std::string request = a.file.empty() ? "REQUEST.csr" : a.file;
+      (a.file.empty() ? std::cerr : std::cout)
+          << "Sign the request with your CA, keeping its clientAuth usage:\n"
+          << "  openssl x509 -req -in " << ShellWord(request)
+          << " -CA ca.pem -CAkey ca.key -CAcreateserial -days 365 -sha256"
+          << " -copy_extensions copy -out " << ShellWord(a.name + ".pem") << "\n"
+          << "then install the certificate: zyrctl cert install " << ShellWord(a.name) << " "
+          << ShellWord(a.name + ".pem") << "\n";
       return kExitOk;
     };
   });

@@ -18,6 +18,7 @@
 #include "daemon/logger.h"
 #include "daemon/settings.h"
 #include "daemon/stats.h"
+#include "daemon/watchdog.h"
 #include "errors/message_catalogue.h"
 #include "platform/audit/audit.h"
 #include "platform/lumo/jsonrpc.h"
@@ -25,6 +26,7 @@
 #include "platform/metrics/series.h"
 #include "platform/runtime/app.h"
 #include "platform/runtime/keyed_pool.h"
+#include "platform/runtime/service_notify.h"
 #include "platform/runtime/system.h"
 #include "platform/ssl/firewall_utils.h"
 #include "platform/ssl/signal_utils.h"
@@ -33,8 +35,10 @@
 #include "platform/util/log.h"
 #include "platform/util/paths.h"
 #include "platform/util/ssl_init.h"
+#include "services/provider_status_impl.h"
 #include "state/firewall.h"
 #include "state/global_providers.h"
+#include "state/health_board.h"
 
 namespace Zyrd {
 namespace {
@@ -49,8 +53,9 @@ constexpr size_t kKeyServerThreadsPerProvider = 4;
 using Kestrel::Common::StrakeLumo::TrafficTracker;
 
 void ReportRuntimeInitFailure(const std::exception& e) {
-  std::string line =
-      std::string("Initializing strake failed: ") + Groundwork::EscapeForLog(e.what()) + "\n";
+  // The journal reads the priority from the line's start, as for log lines.
+  std::string line = std::string(Groundwork::StandardErrorIsJournal() ? "<3>" : "") +
+                     "Initializing strake failed: " + Groundwork::EscapeForLog(e.what()) + "\n";
   fputs(line.c_str(), stderr);
   fflush(stderr);
 }
@@ -121,6 +126,7 @@ bool InitSignals(ZyrApi::Endpoint* endpoint) {
 }
 
 void ExitDaemon(int status, ZyrApi::Endpoint* endpoint) {
+  Strake::System::SystemNotifier().Notify("STOPPING=1");
   Log_Level(3, "Exiting with status %d\n", status);
   Kestrel::Common::SignalUtils::SignalsExit();
   if (endpoint != nullptr) endpoint->Stop();
@@ -138,11 +144,17 @@ void RunDaemon() {
   // keeps serving. Sockets and key-server connections never raise it.
   signal(SIGPIPE, SIG_IGN);
   LimitMallocArenas();
+  // Under the service manager each line carries its priority, so the
+  // journal can filter by it; anywhere else lines stay plain.
+  Groundwork::SetJournalPriorities(Groundwork::StandardErrorIsJournal());
   const auto started = std::chrono::system_clock::now().time_since_epoch();
   Metrics::Global().processStartTime.Set(std::chrono::duration<double>(started).count());
   Metrics::Global().buildInfo.With({ZYRD_VERSION}).Set(1);
   Groundwork::SetLogThreadName("main");
   InitRuntime();
+  for (const auto& warning : Settings::CheckSettings(Strake::Service::GetApp()->GetConfig())) {
+    Log_Level(3, "%s\n", warning.c_str());
+  }
 
   auto defaultLogger = Strake::Service::Logger::sDefaultLogger;
   auto trafficTracker = std::make_shared<TrafficTracker>(defaultLogger);
@@ -175,15 +187,35 @@ void RunDaemon() {
                                                       std::function<void()> task) {
       pool->Enqueue(provider, std::move(task));
     };
+    // Each provider's last known health; until its first status, every
+    // configured provider is listed as not judged yet.
+    State::HealthBoard health;
+    if (std::vector<std::string> ids; Config::ListProviderIds(ids) == 0) health.AddUnjudged(ids);
+    deps.health = &health;
     Lumo::Provider::ApiProviderPtr apiProvider =
         ZyrApi::CreateLocalProvider(executor, loggerWrapper, deps);
 
     auto endpoint = std::make_unique<ZyrApi::Endpoint>(
         ZyrApi::HttpPortFromEnvironment(),
-        Lumo::Protocol::MakeJsonRpcHandler(apiProvider, localizer, loggerWrapper), loggerWrapper);
+        Lumo::Protocol::MakeJsonRpcHandler(apiProvider, localizer, loggerWrapper), loggerWrapper,
+        &health);
 
+    // The status refreshes wait on key servers, for minutes when servers do
+    // not answer: they get a thread of their own, so the scheduler's items
+    // (statistics, watchdog) stay on time.
+    Strake::System::SystemNotifier notifier;
+    Strake::System::AsioScheduler refreshScheduler("refresh");
+    providers.SetRefreshObserver([&health, &notifier, localizer](const auto& refreshed) {
+      State::HealthMap map;
+      for (const auto& [id, client] : refreshed) {
+        map[id] =
+            Com::Tarsel::Orna::Kms::Providers::StatusSvc::EvaluateHealth(*client, id, *localizer);
+      }
+      notifier.Notify("STATUS=" + State::HealthSummary(map));
+      health.Replace(std::move(map));
+    });
     Strake::Service::App* app = Strake::Service::GetApp();
-    providers.Configure(app->GetConfig(), app->GetScheduler());
+    providers.Configure(app->GetConfig(), refreshScheduler);
     Stats::Global().Start(app->GetConfig(), app->GetScheduler());
 
     // Releases what start-up built, in reverse order of construction.
@@ -204,7 +236,16 @@ void RunDaemon() {
     }
 
     int status = 0;
+    std::unique_ptr<Watchdog> watchdog;
     if (InitSignals(endpoint.get())) {
+      notifier.Notify("READY=1\nSTATUS=Serving; the first status refresh is pending");
+      if (const auto timeout = Strake::System::WatchdogTimeout(); timeout.count() > 0) {
+        watchdog = std::make_unique<Watchdog>(
+            app->GetScheduler(), notifier, endpoint->WorkerProbe(), Watchdog::PeriodFor(timeout));
+        watchdog->Start();
+        Log_Level(5, "Watchdog notifications every %lld ms\n",
+                  static_cast<long long>(Watchdog::PeriodFor(timeout).count() / 1000));
+      }
       app->Run();
     } else {
       Log_Level(2, "Failed to install signal handlers. Exiting.\n");

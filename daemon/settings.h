@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace Strake::Service {
 class Config;
@@ -25,6 +27,12 @@ inline constexpr const char* kOfflineGrace = "offlineGraceSeconds";
 // The program that applies each firewall ruleset change to the host's
 // firewall; none by default.
 inline constexpr const char* kFirewallCommand = "firewall/command";
+inline constexpr const char* kCredentialGet = "features/credentialGet";
+
+// One warning per value in `config` that names no setting, and per
+// setting whose value is not of its type or out of its range (naming the
+// value used instead). The keys and values quoted are escaped for the log.
+std::vector<std::string> CheckSettings(const Strake::Service::Config& config);
 
 // Writes the six defaults, in the order the runtime expects them.
 void WriteDefaults(Strake::Service::Config& config);

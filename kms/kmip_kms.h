@@ -88,8 +88,7 @@ struct MasterKeyAnswer {
 // format, whose announced length is that of its bytes, not all zeros. When
 // not, false with the reason. (Whether the wrapping takes its length is
 // CheckMasterKey's.)
-bool AcceptMasterKey(const std::string& keyId, const MasterKeyAnswer& answer,
-                     std::string& reason);
+bool AcceptMasterKey(const std::string& keyId, const MasterKeyAnswer& answer, std::string& reason);
 
 // Whether the wrapping takes a master key of `bytes` bytes (kSupportedKeySizes).
 bool IsSupportedKeySize(size_t bytes);
@@ -125,6 +124,7 @@ class KmipKms final : public Kms {
   bool StatusNeedsServer() override;
   void UpdateStatus() override;
   void GetStatus(KmsStatus& status) override;
+  bool GetLastProbe(std::vector<ServerProbe>& servers) override;
 
   // The session description for server `server`: with `withTrust` the
   // configured trusted certificates are sent, or, when `trustedCert` is not
@@ -137,14 +137,17 @@ class KmipKms final : public Kms {
   // The master key `keyId` (from the cache when it is the provider's key and
   // the cache holds it) and its state (from the cache unless `refreshState`,
   // or when the cache does not know it).
+  // `cause`, when given, receives the library's QLC_CAUSE_* of a failure.
   KmsResult GetMasterKey(uint32_t server, const std::string& keyId, bool refreshState,
-                         Groundwork::SecureBytes& key, int32_t& state, std::string& reason);
+                         Groundwork::SecureBytes& key, int32_t& state, std::string& reason,
+                         int* cause = nullptr);
 
   // The KMIP versions server `server` announces. With `alwaysTrustServer`, a
   // server that the configured certificates do not vouch for is retried
   // trusting `remoteCert` alone.
   KmsResult DiscoverVersions(uint32_t server, bool alwaysTrustServer, const std::string& remoteCert,
-                             std::string& reason, std::vector<std::string>& versions);
+                             std::string& reason, std::vector<std::string>& versions,
+                             int* cause = nullptr);
 
   // The certificate server `server` presents, fetched without trusting it.
   // Like every operation that takes a server index, OtherFailure for an
@@ -158,26 +161,37 @@ class KmipKms final : public Kms {
   // The master key and its state from the server (only the state when `key`
   // holds the key already).
   KmsResult ReadMasterKey(uint32_t server, const std::string& keyId, Groundwork::SecureBytes& key,
-                          int32_t& state, std::string& reason);
+                          int32_t& state, std::string& reason, int* cause = nullptr);
   // ReadMasterKey of the configured key, shared with the callers that wait
   // for the same server meanwhile; fills the cache.
   KmsResult ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes& key, int32_t& state,
                                 std::string& reason);
   const std::string& ServerName(uint32_t server) const;
+  // The provider's and a server's name as log lines show them (LogText).
+  const std::string& LogServerName(uint32_t server) const;
   // Whether `server` indexes a configured server; when not, `reason` says so.
   bool HasServer(uint32_t server, std::string& reason) const;
-  KmsResult Connect(qlc_session*& session, uint32_t server, std::string& reason);
+  // These three set `*cause` (when given) to the library's QLC_CAUSE_* of a
+  // failure.
+  KmsResult Connect(qlc_session*& session, uint32_t server, std::string& reason,
+                    int* cause = nullptr);
   KmsResult Perform(qlc_session* session, const std::string& keyId, const char* command,
-                    std::string& reason, qlc_result** out);
+                    std::string& reason, qlc_result** out, int* cause = nullptr);
   KmsResult GetKeyState(qlc_session* session, const std::string& keyId, int32_t& state,
-                        std::string& reason);
+                        std::string& reason, int* cause = nullptr);
+  // Probes every server; also records what it found as the last probe and in
+  // the metrics.
   void Probe(ProbeResult& result);
+  void Publish(const KmsStatus& status);
   // Drops the cached key once the offline grace it is kept on has run out.
   void ExpireGrace();
   // The realtime text of monotonic time `us`, for log lines.
   std::string WallTime(uint64_t us) const;
 
   const std::shared_ptr<const KmsInfo> info_;
+  const std::string logName_;
+  const std::string logKeyId_;
+  const std::vector<std::string> logServerNames_;
   const int64_t graceSeconds_;
   const Groundwork::Clock& clock_;
   // TLS sessions for resumption (thread-safe on its own); goes with the client.
@@ -188,6 +202,8 @@ class KmipKms final : public Kms {
   int32_t cachedState_ = kKeyStateUnknown;
   KmsStatus cachedStatus_;
   bool statusValid_ = false;
+  std::vector<ServerProbe> lastProbe_;
+  bool probed_ = false;
   uint64_t confirmedAtUs_ = 0;  // when a server last confirmed the cached key usable; 0 never
   // While the cached key serves on grace: until when (monotonic); else 0.
   // Written under lock_, read without it on the key operations' fast path.

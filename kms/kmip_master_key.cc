@@ -60,12 +60,11 @@ KmsResult CheckKeyState(int32_t state, std::string& reason) {
   }
 }
 
-bool AcceptMasterKey(const std::string& keyId, const MasterKeyAnswer& answer,
-                     std::string& reason) {
+bool AcceptMasterKey(const std::string& keyId, const MasterKeyAnswer& answer, std::string& reason) {
   constexpr int kSymmetricKey = 2, kRaw = 1, kTransparentSymmetric = 7, kAes = 3;
   if (answer.objectType != kSymmetricKey) {
-    reason = "the object is not a symmetric key (object type " +
-             std::to_string(answer.objectType) + ")";
+    reason =
+        "the object is not a symmetric key (object type " + std::to_string(answer.objectType) + ")";
   } else if (answer.uniqueIdentifier != keyId) {
     reason = "the answer names another key, '" + answer.uniqueIdentifier + "'";
   } else if (answer.format != kRaw && answer.format != kTransparentSymmetric) {
@@ -111,9 +110,9 @@ KmsResult CheckMasterKey(size_t length, int32_t state, MasterKeyFlags& flags, st
 }
 
 KmsResult KmipKms::GetKeyState(qlc_session* session, const std::string& keyId, int32_t& state,
-                               std::string& reason) {
+                               std::string& reason, int* cause) {
   qlc_result* result = nullptr;
-  KmsResult r = Perform(session, keyId, kGetState, reason, &result);
+  KmsResult r = Perform(session, keyId, kGetState, reason, &result, cause);
   if (r != Ok) return r;
   int value = kKeyStateUnknown;
   int m = qlc_value_of("Attributes/State", result, "d", &value);
@@ -138,8 +137,9 @@ struct KmipKms::KeyRead {
 };
 
 KmsResult KmipKms::GetMasterKey(uint32_t server, const std::string& keyId, bool refreshState,
-                                Groundwork::SecureBytes& key, int32_t& state, std::string& reason) {
-  const char* provider = info_->name.c_str();
+                                Groundwork::SecureBytes& key, int32_t& state, std::string& reason,
+                                int* cause) {
+  const char* provider = logName_.c_str();
   state = kKeyStateUnknown;
   if (!HasServer(server, reason)) return OtherFailure;
   const bool configured = keyId == info_->masterKeyId;
@@ -162,7 +162,7 @@ KmsResult KmipKms::GetMasterKey(uint32_t server, const std::string& keyId, bool 
   if (!refreshState) Metrics::Global().masterKeyCacheMisses.Inc();
   KmsResult r = configured && !refreshState && key.empty()
                     ? ReadSharedMasterKey(server, key, state, reason)
-                    : ReadMasterKey(server, keyId, key, state, reason);
+                    : ReadMasterKey(server, keyId, key, state, reason, cause);
   // A key operation cannot wrap with a key of another size; the status
   // probe judges the size itself (CheckMasterKey).
   if (r == Ok && !refreshState && !IsSupportedKeySize(key.size())) {
@@ -209,7 +209,7 @@ KmsResult KmipKms::ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes&
     }
     readDone_.notify_all();
   } else {
-    Log_Level(6, "Provider %s waiting for the master key read in flight\n", info_->name.c_str());
+    Log_Level(6, "Provider %s waiting for the master key read in flight\n", logName_.c_str());
     std::unique_lock<std::mutex> guard(readsMutex_);
     readDone_.wait(guard, [&] { return read->done; });
   }
@@ -220,20 +220,20 @@ KmsResult KmipKms::ReadSharedMasterKey(uint32_t server, Groundwork::SecureBytes&
 }
 
 KmsResult KmipKms::ReadMasterKey(uint32_t server, const std::string& keyId,
-                                 Groundwork::SecureBytes& key, int32_t& state,
-                                 std::string& reason) {
-  const char* provider = info_->name.c_str();
+                                 Groundwork::SecureBytes& key, int32_t& state, std::string& reason,
+                                 int* cause) {
+  const char* provider = logName_.c_str();
   qlc_session* session = nullptr;
-  KmsResult r = Connect(session, server, reason);
+  KmsResult r = Connect(session, server, reason, cause);
   if (r != Ok) {
     OPENSSL_cleanse(key.data(), key.size());
   } else if (!key.empty()) {
     Log_Level(6, "Provider %s getting key state from server\n", provider);
-    r = GetKeyState(session, keyId, state, reason);
+    r = GetKeyState(session, keyId, state, reason, cause);
   } else {
     Log_Level(6, "Provider %s getting key from server\n", provider);
     qlc_result* result = nullptr;
-    r = Perform(session, keyId, kGetKey, reason, &result);
+    r = Perform(session, keyId, kGetKey, reason, &result, cause);
     if (r == Ok) {
       unsigned char* bytes = nullptr;
       int length = 0;
@@ -253,10 +253,11 @@ KmsResult KmipKms::ReadMasterKey(uint32_t server, const std::string& keyId,
         qlc_release(result);
         if (key.empty()) {
           Log_Level(2, "Refused the master key %s from server %s of provider %s: %s\n",
-                    keyId.c_str(), ServerName(server).c_str(), provider, reason.c_str());
+                    Groundwork::LogText(keyId).c_str(), LogServerName(server).c_str(), provider,
+                    Groundwork::LogText(reason, 1024).c_str());
           r = MasterKeyNotFound;
         } else {
-          r = GetKeyState(session, keyId, state, reason);
+          r = GetKeyState(session, keyId, state, reason, cause);
         }
       }
     }
@@ -265,7 +266,7 @@ KmsResult KmipKms::ReadMasterKey(uint32_t server, const std::string& keyId,
 
   if (r == KmipFailure) {
     Log_Level(3, "Overriding the result to NotFound for server %s of provider %s\n",
-              ServerName(server).c_str(), provider);
+              LogServerName(server).c_str(), provider);
     r = MasterKeyNotFound;
   }
   return r;
@@ -298,7 +299,8 @@ KmsResult KmipKms::GenerateKey(uint32_t server, uint32_t keyLength,
     Log_Level(2,
               "Failed to generate key. Could not fetch master key or it is not usable. Key %s, "
               "provider %s, server %s, reason %s\n",
-              keyId.c_str(), info_->name.c_str(), ServerName(server).c_str(), reason.c_str());
+              Groundwork::LogText(keyId).c_str(), logName_.c_str(), LogServerName(server).c_str(),
+              Groundwork::LogText(reason, 1024).c_str());
     return r;
   }
 
@@ -328,7 +330,7 @@ KmsResult KmipKms::GenerateKey(uint32_t server, uint32_t keyLength,
     Log_Level(2, "Generate key failed, %s\n", reason.c_str());
     return MetadataFailure;
   }
-  Log_Level(0, "Operation : 'GenerateKey', masterKeyId : '%s'\n", keyId.c_str());
+  Log_Level(0, "Operation : 'GenerateKey', masterKeyId : '%s'\n", logKeyId_.c_str());
   return Ok;
 }
 
@@ -345,18 +347,19 @@ KmsResult KmipKms::Decrypt(uint32_t server, const std::string& wrappedKey,
   int32_t state = kKeyStateUnknown;
   KmsResult r = GetMasterKey(server, keyId, false, masterKey, state, reason);
   if (r == Ok) r = CheckKeyState(state, reason);
-  const char* configuredKey = info_->masterKeyId.c_str();
+  const char* configuredKey = logKeyId_.c_str();
   if (r == MasterKeyUnusableForEncryption) {
     Log_Level(3,
               "Proceeding to decrpt with a key which is deactivated or compromised. Key %s, "
               "provider %s, server %s\n",
-              configuredKey, info_->name.c_str(), ServerName(server).c_str());
+              configuredKey, logName_.c_str(), LogServerName(server).c_str());
   } else if (r != Ok) {
     Groundwork::Wipe(masterKey);
     Log_Level(2,
               "Failed to decrypt. Could not fetch master key or it is not usable. Key %s, "
               "provider %s, server %s, reason %s\n",
-              configuredKey, info_->name.c_str(), ServerName(server).c_str(), reason.c_str());
+              configuredKey, logName_.c_str(), LogServerName(server).c_str(),
+              Groundwork::LogText(reason, 1024).c_str());
     return r;
   }
 

@@ -44,6 +44,13 @@ KmsResult MapKmipError(int error) {
 KmipKms::KmipKms(std::shared_ptr<const KmsInfo> info, int32_t offlineGraceSeconds,
                  const Groundwork::Clock& clock)
     : info_(std::move(info)),
+      logName_(Groundwork::LogText(info_->name)),
+      logKeyId_(Groundwork::LogText(info_->masterKeyId)),
+      logServerNames_([this] {
+        std::vector<std::string> names;
+        for (const KmsServer& s : info_->servers) names.push_back(Groundwork::LogText(s.name));
+        return names;
+      }()),
       graceSeconds_(offlineGraceSeconds),
       clock_(clock),
       sessions_(qlc_new_session_cache(), &qlc_free_session_cache),
@@ -73,6 +80,11 @@ const std::string& KmipKms::ServerName(uint32_t server) const {
   return server < info_->servers.size() ? info_->servers[server].name : kUnknown;
 }
 
+const std::string& KmipKms::LogServerName(uint32_t server) const {
+  static const std::string kUnknown = "<none>";
+  return server < logServerNames_.size() ? logServerNames_[server] : kUnknown;
+}
+
 bool KmipKms::HasServer(uint32_t server, std::string& reason) const {
   if (server < info_->servers.size()) return true;
   reason = "No server with index " + std::to_string(server);
@@ -82,8 +94,8 @@ bool KmipKms::HasServer(uint32_t server, std::string& reason) const {
 Groundwork::SecureString KmipKms::BuildSession(uint32_t server, bool withTrust,
                                                const std::string& trustedCert) const {
   const KmsServer& s = info_->servers.at(server);
-  Log_Level(5, "Create client context for server %s: %ld\n", s.hostname.c_str(),
-            static_cast<long>(s.port));
+  Log_Level(5, "Create client context for server %s: %ld\n",
+            Groundwork::LogText(s.hostname).c_str(), static_cast<long>(s.port));
 
   Groundwork::SecureString desc;
   auto& out = desc.str();
@@ -124,14 +136,17 @@ Groundwork::SecureString KmipKms::BuildSession(uint32_t server, bool withTrust,
   return desc;
 }
 
-KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& reason) {
+KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& reason,
+                           int* cause) {
   Groundwork::SecureString desc = BuildSession(server, true, "");
   qlc_result* result = qlc_connect_key_manager_cached(&session, sessions_.get(), desc.data());
   int n = qlc_ok(result);
   if (n != 0) {
     reason = qlc_explain(result);
-    Log_Level(2, "Failed to connect to key server, %s\n", reason.c_str());
+    Log_Level(2, "Failed to connect to key server, %s\n",
+              Groundwork::LogText(reason, 1024).c_str());
     session = nullptr;
+    if (cause != nullptr) *cause = qlc_cause(result);
   }
   qlc_release(result);
   Metrics::Global()
@@ -141,7 +156,7 @@ KmsResult KmipKms::Connect(qlc_session*& session, uint32_t server, std::string& 
 }
 
 KmsResult KmipKms::Perform(qlc_session* session, const std::string& keyId, const char* command,
-                           std::string& reason, qlc_result** out) {
+                           std::string& reason, qlc_result** out, int* cause) {
   qlc_result* result;
   if (!info_->userName.empty()) {
     std::string withOptions = std::string(command) + kCredentialOptions;
@@ -153,7 +168,9 @@ KmsResult KmipKms::Perform(qlc_session* session, const std::string& keyId, const
   int n = qlc_ok(result);
   if (n != 0) {
     reason = qlc_explain(result);
-    Log_Level(2, "%s failed on key %s, %s\n", command, keyId.c_str(), reason.c_str());
+    Log_Level(2, "%s failed on key %s, %s\n", command, Groundwork::LogText(keyId).c_str(),
+              Groundwork::LogText(reason, 1024).c_str());
+    if (cause != nullptr) *cause = qlc_cause(result);
     qlc_release(result);
   } else if (out != nullptr) {
     *out = result;
@@ -177,7 +194,8 @@ KmsResult KmipKms::FetchServerCertificate(uint32_t server, std::string& pem, std
     int ret = qlc_fetch_server_credentials(result, &credentials);
     if (ret != 0) {
       reason = qlc_explain(result);
-      Log_Level(2, "Failed to fetch server cert: ret = %d reason = %s\n", ret, reason.c_str());
+      Log_Level(2, "Failed to fetch server cert: ret = %d reason = %s\n", ret,
+                Groundwork::LogText(reason, 1024).c_str());
       r = MapKmipError(ret);
     } else if (credentials->format != 1 && credentials->format != 4) {
       Log_Level(2, "Unknown certificate format %d\n", credentials->format);
@@ -202,14 +220,14 @@ KmsResult KmipKms::FetchServerCertificate(uint32_t server, std::string& pem, std
 
   if (r != Ok) {
     Log_Level(2, "Failed to fetch server certificate from key server %s: %s\n",
-              ServerName(server).c_str(), reason.c_str());
+              LogServerName(server).c_str(), Groundwork::LogText(reason, 1024).c_str());
     return r;
   }
   namespace SslUtils = Kestrel::Common::SslUtils;
   if (!SslUtils::StandardizePemString(SslUtils::kCertificateHeader, SslUtils::kCertificateFooter,
                                       pem)) {
     Log_Level(3, "Failed to standardize server certificate of key server %s\n",
-              ServerName(server).c_str());
+              LogServerName(server).c_str());
   }
   return Ok;
 }
@@ -221,8 +239,8 @@ KmsResult KmipKms::GetRemoteServerCertificate(uint32_t server, std::string& pem,
     const auto& servers = cachedStatus_.servers;
     if (statusValid_ && server < servers.size() && !servers[server].certificate.empty()) {
       pem = servers[server].certificate;
-      Log_Level(6, "Provider %s using cached remote server cert for server %s\n",
-                info_->name.c_str(), ServerName(server).c_str());
+      Log_Level(6, "Provider %s using cached remote server cert for server %s\n", logName_.c_str(),
+                LogServerName(server).c_str());
       return Ok;
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/kms_result.h"
+#include "kms/probe_reason.h"
 #include "platform/util/secure_buffer.h"
 
 namespace Zyrd::Kms {
@@ -26,6 +27,10 @@ struct ServerStatus {
   // The certificate the server presented (PEM); empty when it could not be
   // fetched.
   std::string certificate;
+  // The one reason for the state of this server, and the message behind it
+  // (see ServerProbe).
+  ProbeReason reason = ProbeReason::kOther;
+  std::string message;
 };
 
 struct KmsStatus {
@@ -65,6 +70,12 @@ class Kms {
   virtual void UpdateStatus() = 0;
   // The cached status, or a live probe while nothing is cached.
   virtual void GetStatus(KmsStatus& status) = 0;
+  // Each server as the last probe (a refresh or a live status) found it, in
+  // configured order; false while none has run. Never reaches a server.
+  virtual bool GetLastProbe(std::vector<ServerProbe>& servers) {
+    servers.clear();
+    return false;
+  }
 };
 
 }  // namespace Zyrd::Kms

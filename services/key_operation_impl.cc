@@ -13,14 +13,21 @@ using Zyrd::ZyrApi::Message;
 constexpr std::string_view kGenerate = "generate_key";
 constexpr std::string_view kDecrypt = "decrypt";
 
+// Outcomes in the metrics: a malformed request (bad arguments, a wrapped key
+// that does not read or does not authenticate) is the caller's fault, not a
+// failure of the provider.
+constexpr std::string_view kSuccess = "success";
+constexpr std::string_view kFailure = "failure";
+constexpr std::string_view kMalformed = "malformed";
+
 // Counts one answered operation in the statistics and the metrics. A call
 // refused before its provider was found counts under provider "": the name
 // is the caller's and must not make series of its own.
 void Count(Zyrd::Stats::KeyStats& stats, std::string_view operation, std::string_view provider,
-           bool ok, uint64_t start) {
-  stats.Record(ok, start);
+           std::string_view outcome, uint64_t start) {
+  stats.Record(outcome == kSuccess, start);
   auto& metrics = Zyrd::Metrics::Global();
-  metrics.keyOperations.With({operation, provider, ok ? "success" : "failure"}).Inc();
+  metrics.keyOperations.With({operation, provider, outcome}).Inc();
   metrics.keyOperationSeconds.With({operation})
       .Observe(static_cast<double>(stats.NowUs() - start) / 1e6);
 }
@@ -34,7 +41,7 @@ template <typename Attempt>
                                        Attempt attempt) {
   uint32_t count = client.GetServerCount();
   if (count == 0) {
-    Log_Level(2, "Provider %s has no key servers\n", provider.c_str());
+    Log_Level(2, "Provider %s has no key servers\n", Groundwork::LogText(provider).c_str());
     return Zyrd::ZyrApi::MakeError(
         {Message("com.tarsel.orna.kms." + std::string(operation) + ".error")});
   }
@@ -46,7 +53,8 @@ template <typename Attempt>
     std::string reason;
     last = attempt(i, reason);
     if (last == Zyrd::Kms::Ok) return nullptr;
-    Log_Level(3, failedLine, provider.c_str(), name.c_str(), reason.c_str());
+    Log_Level(3, failedLine, Groundwork::LogText(provider).c_str(),
+              Groundwork::LogText(name).c_str(), Groundwork::LogText(reason, 1024).c_str());
   }
   return Zyrd::ZyrApi::MakeError(
       {Message(Zyrd::ZyrApi::KmsErrorId(last, operation), {{"server", name}})});
@@ -71,18 +79,21 @@ void Generate(Zyrd::Kms::Kms& client, const std::string& provider, int64_t keySi
   } else {
     result.SetError(std::move(error));
   }
-  Count(stats, kGenerate, provider, ok, start);
+  Count(stats, kGenerate, provider, ok ? kSuccess : kFailure, start);
 }
 
 void Unwrap(Zyrd::Kms::Kms& client, const std::string& provider, const std::string& wrappedKey,
             const ::Lumo::AsyncResult<DecryptResult>& result, Zyrd::Stats::KeyStats& stats,
             uint64_t start) {
   DecryptResult plain;
+  bool malformed = false;
   ::Lumo::Data::ErrorValuePtr error = TryServers(
       client, provider, "Decrypt failed on provider %s server %s %s, trying next server\n",
       "keyoperationsvc.decrypt", [&](uint32_t index, std::string& reason) {
         plain.key.Wipe();
-        return client.Decrypt(index, wrappedKey, plain.key, reason);
+        const Zyrd::Kms::KmsResult r = client.Decrypt(index, wrappedKey, plain.key, reason);
+        malformed = r == Zyrd::Kms::MetadataFailure || r == Zyrd::Kms::CryptoFailure;
+        return r;
       });
   const bool ok = error == nullptr;
   if (ok) {
@@ -90,7 +101,7 @@ void Unwrap(Zyrd::Kms::Kms& client, const std::string& provider, const std::stri
   } else {
     result.SetError(std::move(error));
   }
-  Count(stats, kDecrypt, provider, ok, start);
+  Count(stats, kDecrypt, provider, ok ? kSuccess : (malformed ? kMalformed : kFailure), start);
 }
 
 }  // namespace
@@ -103,9 +114,9 @@ KeyOperationImpl::KeyOperationImpl(std::shared_ptr<Zyrd::State::ProviderLookup> 
 void KeyOperationImpl::generate_key(const std::string& provider, int64_t keySize,
                                     ::Lumo::AsyncResult<GeneratedKey> result) {
   const uint64_t start = stats_.NowUs();
-  auto fail = [&](::Lumo::Data::ErrorValuePtr error) {
+  auto fail = [&](::Lumo::Data::ErrorValuePtr error, std::string_view outcome = kMalformed) {
     result.SetError(std::move(error));
-    Count(stats_, kGenerate, "", false, start);
+    Count(stats_, kGenerate, "", outcome, start);
   };
   if (provider.empty()) {
     Log_Level(2, "Generate key called on an empty provider\n");
@@ -115,13 +126,13 @@ void KeyOperationImpl::generate_key(const std::string& provider, int64_t keySize
   // key, and a huge one would only exhaust memory.
   if (keySize < 1 || keySize > kMaxKeySize) {
     Log_Level(2, "Generate key called with an invalid key size %lld on provider %s\n",
-              static_cast<long long>(keySize), provider.c_str());
+              static_cast<long long>(keySize), Groundwork::LogText(provider).c_str());
     return fail(Zyrd::ZyrApi::MakeInvalidParameterError("keySize"));
   }
   std::shared_ptr<Zyrd::Kms::Kms> client = providers_->GetProvider(provider);
   if (client == nullptr) {
-    Log_Level(2, "Provider %s does not exist\n", provider.c_str());
-    return fail(Zyrd::ZyrApi::MakeProviderNotFoundError(provider));
+    Log_Level(2, "Provider %s does not exist\n", Groundwork::LogText(provider).c_str());
+    return fail(Zyrd::ZyrApi::MakeProviderNotFoundError(provider), kFailure);
   }
   if (!client->KeyOperationNeedsServer(nullptr)) {
     return Generate(*client, provider, keySize, result, stats_, start);
@@ -139,9 +150,9 @@ void KeyOperationImpl::encrypt(::Lumo::AsyncResult<EncryptResult> result) {
 void KeyOperationImpl::decrypt(const std::string& provider, const std::string& wrappedKey,
                                ::Lumo::AsyncResult<DecryptResult> result) {
   const uint64_t start = stats_.NowUs();
-  auto fail = [&](::Lumo::Data::ErrorValuePtr error) {
+  auto fail = [&](::Lumo::Data::ErrorValuePtr error, std::string_view outcome = kMalformed) {
     result.SetError(std::move(error));
-    Count(stats_, kDecrypt, "", false, start);
+    Count(stats_, kDecrypt, "", outcome, start);
   };
   if (provider.empty()) {
     Log_Level(2, "Decrypt called on an empty provider\n");
@@ -149,8 +160,8 @@ void KeyOperationImpl::decrypt(const std::string& provider, const std::string& w
   }
   std::shared_ptr<Zyrd::Kms::Kms> client = providers_->GetProvider(provider);
   if (client == nullptr) {
-    Log_Level(2, "Provider %s does not exist\n", provider.c_str());
-    return fail(Zyrd::ZyrApi::MakeProviderNotFoundError(provider));
+    Log_Level(2, "Provider %s does not exist\n", Groundwork::LogText(provider).c_str());
+    return fail(Zyrd::ZyrApi::MakeProviderNotFoundError(provider), kFailure);
   }
   if (!client->KeyOperationNeedsServer(&wrappedKey)) {
     return Unwrap(*client, provider, wrappedKey, result, stats_, start);

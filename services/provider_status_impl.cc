@@ -90,14 +90,15 @@ Health EvaluateTrustedServer(Zyrd::Kms::Kms& client, uint32_t index, const std::
 }
 
 // The provider's health as the client's status shows it.
-void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestationCaller,
-            const ::Lumo::L10n::Localizer& localizer, const ::Lumo::AsyncResult<Info>& result) {
+Info Evaluate(Zyrd::Kms::Kms& client, const std::string& provider, bool attestationCaller,
+              const ::Lumo::L10n::Localizer& localizer) {
   const MessageMaker make(localizer);
   const uint32_t count = client.GetServerCount();
   std::vector<std::string> trustedCerts;
   client.GetTrustedServerCertificates(trustedCerts);
   if (trustedCerts.empty()) {
-    Log_Level(2, "Unable to get trusted certificates for provider %s\n", provider.c_str());
+    Log_Level(2, "Unable to get trusted certificates for provider %s\n",
+              Groundwork::LogText(provider).c_str());
   }
   Zyrd::Kms::KmsStatus status;
   client.GetStatus(status);
@@ -136,10 +137,11 @@ void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestatio
   int64_t days = 0;
   if (!(status.masterKeyFound && status.masterKeyUsable && status.keySizeSupported)) {
     Log_Level(2, "Master key is not available in any server of the provider %s\n",
-              provider.c_str());
+              Groundwork::LogText(provider).c_str());
     info.health = Health::ERROR;
   } else if (allWarning) {
-    Log_Level(2, "All servers of the provider are warning %s\n", provider.c_str());
+    Log_Level(2, "All servers of the provider are warning %s\n",
+              Groundwork::LogText(provider).c_str());
     info.health = Health::WARNING;
   } else if (clientCert.empty() || !SslUtils::GetPemCertDaysToExpire(clientCert, days)) {
     info.messages.push_back(make.Make(std::string(kPrefix) + "client_certificate_unknown_expiry"));
@@ -151,14 +153,31 @@ void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestatio
                                       {{"days", std::to_string(days)}}));
     info.health = Health::WARNING;
   }
+  return info;
+}
+
+// Answers `result` and puts the health on `board`, when there is one.
+void Report(Zyrd::Kms::Kms& client, const std::string& provider, bool attestationCaller,
+            const ::Lumo::L10n::Localizer& localizer, Zyrd::State::HealthBoard* board,
+            const ::Lumo::AsyncResult<Info>& result) {
+  Info info = Evaluate(client, provider, attestationCaller, localizer);
+  if (board != nullptr) {
+    board->Set(provider, static_cast<Zyrd::State::ProviderHealth>(info.health));
+  }
   result.SetResult(info);
 }
 
 }  // namespace
 
+Zyrd::State::ProviderHealth EvaluateHealth(Zyrd::Kms::Kms& client, const std::string& provider,
+                                           const ::Lumo::L10n::Localizer& localizer) {
+  return static_cast<Zyrd::State::ProviderHealth>(
+      Evaluate(client, provider, true, localizer).health);
+}
+
 StatusImpl::StatusImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
-                       Zyrd::State::KeyServerWork keyServerWork)
-    : providers_(std::move(providers)), keyServerWork_(std::move(keyServerWork)) {}
+                       Zyrd::State::KeyServerWork keyServerWork, Zyrd::State::HealthBoard* board)
+    : providers_(std::move(providers)), keyServerWork_(std::move(keyServerWork)), board_(board) {}
 
 void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActivation& activation,
                      ::Lumo::AsyncResult<Info> result) {
@@ -172,11 +191,29 @@ void StatusImpl::get(const std::string& provider, const ::Lumo::Core::AsyncActiv
       activation.authData != nullptr && activation.authData->username == "<ATTEST>";
 
   if (!client->StatusNeedsServer()) {
-    return Report(*client, provider, attestationCaller, *activation.requestLocalizer, result);
+    return Report(*client, provider, attestationCaller, *activation.requestLocalizer, board_,
+                  result);
   }
-  keyServerWork_(provider,
-                 [client, provider, attestationCaller, localizer = activation.requestLocalizer,
-                  result] { Report(*client, provider, attestationCaller, *localizer, result); });
+  keyServerWork_(provider, [client, provider, attestationCaller,
+                            localizer = activation.requestLocalizer, board = board_, result] {
+    Report(*client, provider, attestationCaller, *localizer, board, result);
+  });
+}
+
+void StatusImpl::reasons(const std::string& provider,
+                         ::Lumo::AsyncResult<std::vector<ServerReason>> result) {
+  if (provider.empty()) return result.SetError(Zyrd::ZyrApi::MakeInvalidArgumentError({}));
+  std::shared_ptr<Zyrd::Kms::Kms> client = providers_->GetProvider(provider);
+  if (client == nullptr) return result.SetError(Zyrd::ZyrApi::MakeNotFoundError({}));
+  std::vector<Zyrd::Kms::ServerProbe> probe;
+  client->GetLastProbe(probe);
+  std::vector<ServerReason> out;
+  out.reserve(probe.size());
+  for (Zyrd::Kms::ServerProbe& server : probe) {
+    out.push_back({std::move(server.name), std::string(Zyrd::Kms::ProbeReasonName(server.reason)),
+                   std::move(server.message)});
+  }
+  result.SetResult(out);
 }
 
 }  // namespace Com::Tarsel::Orna::Kms::Providers::StatusSvc

@@ -7,6 +7,10 @@ namespace Com::Tarsel::Orna::Kms::Providers::StatusSvc {
 
 namespace json = boost::json;
 
+void tag_invoke(json::value_from_tag, json::value& out, const ServerReason& in) {
+  out = {{"name", in.name}, {"reason", in.reason}, {"message", in.message}};
+}
+
 void tag_invoke(json::value_from_tag, json::value& out, const ServerInfo& in) {
   out = {{"health", HealthName(in.health)},
          {"details", in.details},
@@ -28,10 +32,17 @@ void tag_invoke(json::value_from_tag, json::value& out, const Info& in) {
   return std::make_shared<const ::Lumo::Provider::ApiInterface>(::Lumo::Provider::ApiInterface{
       kServiceId,
       {::Lumo::Provider::BindOperation<ProviderInput, Info>(
-          "get", [impl](ProviderInput in, ::Lumo::AsyncResult<Info> result,
-                        const ::Lumo::Core::AsyncActivation& activation) {
-            impl->get(in.provider, activation, std::move(result));
-          })}});
+           "get",
+           [impl](ProviderInput in, ::Lumo::AsyncResult<Info> result,
+                  const ::Lumo::Core::AsyncActivation& activation) {
+             impl->get(in.provider, activation, std::move(result));
+           }),
+       ::Lumo::Provider::BindOperation<ProviderInput, std::vector<ServerReason>>(
+           "reasons",
+           [impl](ProviderInput in, ::Lumo::AsyncResult<std::vector<ServerReason>> result,
+                  const ::Lumo::Core::AsyncActivation&) {
+             impl->reasons(in.provider, std::move(result));
+           })}});
 }
 
 }  // namespace Com::Tarsel::Orna::Kms::Providers::StatusSvc

@@ -2,6 +2,7 @@
 // healthy a provider's key servers are, and why.
 //
 //   get(provider) -> Info {health, details, messages, servers: [ServerInfo]}
+//   reasons(provider) -> [ServerReason {name, reason, message}]
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -35,6 +36,16 @@ struct Info {
   std::vector<ServerInfo> servers;
 };
 
+// One server's reason at the last probe: one of the bounded reason names
+// ("ok", "connect_refused", ...) and the words of the server or the KMIP
+// library behind it.
+struct ServerReason {
+  std::string name;
+  std::string reason;
+  std::string message;
+};
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ServerReason& in);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ServerInfo& in);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Info& in);
 
@@ -44,6 +55,9 @@ class AsyncServiceInterface {
   // Completes its result exactly once.
   virtual void get(const std::string& provider, const ::Lumo::Core::AsyncActivation& activation,
                    ::Lumo::AsyncResult<Info> result) = 0;
+  // Completes its result exactly once; never reaches a key server.
+  virtual void reasons(const std::string& provider,
+                       ::Lumo::AsyncResult<std::vector<ServerReason>> result) = 0;
 };
 
 struct AsyncServiceBinder {

@@ -107,17 +107,18 @@ void Providers::RunStatusUpdate() {
   Log_Level(6, "Updating status\n");
   std::vector<std::string> ids;
   if (backend_.ListProviderIds(ids) == 0) {
-    std::vector<std::shared_ptr<Kms::Kms>> clients;
+    Refreshed clients;
     {
       UserLock::ReadGuard config(backend_.ConfigLock());
       for (const auto& id : ids) {
         auto client = Lookup(id);
         if (!client) client = AddProviderToState(id);
-        if (client) clients.push_back(std::move(client));
+        if (client) clients.emplace_back(id, std::move(client));
       }
     }
-    for (const auto& client : clients) client->UpdateStatus();
+    for (const auto& [id, client] : clients) client->UpdateStatus();
     lastRefreshUs_.store(clock_.MonotonicUs());
+    if (refreshObserver_) refreshObserver_(clients);
   }
   ScheduleStatusUpdate(false);
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -81,6 +82,15 @@ class Providers final : public ProviderLookup {
   // Drops every client (stale cache, configuration import).
   void DeleteAllProvidersFromState() override;
 
+  // Every provider a refresh reached, with its client, once its status is
+  // refreshed.
+  using Refreshed = std::vector<std::pair<std::string, std::shared_ptr<Kms::Kms>>>;
+  // Called on the refreshing thread after each refresh that could list the
+  // providers. Set before Configure.
+  void SetRefreshObserver(std::function<void(const Refreshed&)> observer) {
+    refreshObserver_ = std::move(observer);
+  }
+
   // The scheduled item: refreshes every provider's status, then re-arms.
   void RunStatusUpdate();
 
@@ -103,6 +113,7 @@ class Providers final : public ProviderLookup {
   Strake::System::Scheduler* scheduler_ = nullptr;
   Strake::System::ScheduledItem pendingUpdate_;
   std::atomic<uint64_t> lastRefreshUs_{0};
+  std::function<void(const Refreshed&)> refreshObserver_;
 
   UserLock::RWLockPtr lock_;  // guards map_
   std::unordered_map<std::string, std::shared_ptr<Kms::Kms>> map_;

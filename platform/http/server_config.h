@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/lumo/localizer.h"
@@ -39,6 +40,8 @@ struct ProtocolHandlerSpec {
 struct GetResponse {
   std::string contentType;
   std::string body;
+  int status = 200;                // 200 or 503
+  std::string_view reason = "OK";  // the status line's text; must outlive the response
 };
 using GetHandler = std::function<GetResponse()>;
 
@@ -79,7 +82,7 @@ struct ServerConfig {
   size_t maxConnections = 1024;
 
   // Not logged either. GET requests for these paths (the target up to any
-  // "?") are answered 200 with what the handler returns, on the connection's
+  // "?") are answered with the status and body the handler returns, on the connection's
   // thread and with no call to the protocol handler; every other request is
   // served as without them. The handler must be quick and must not throw.
   std::map<std::string, GetHandler, std::less<>> getHandlers;

@@ -309,12 +309,14 @@ bool Session::ServeGet() {
 
   GetResponse answer = found->second();
   ResponseHead head;
+  head.status = answer.status;
+  head.reason = answer.reason;
   head.contentLength = answer.body.size();
   head.contentType = answer.contentType;
   head.keepAlive = keepAlive_ = head_->Facts().keepAlive;
   head_.reset();
   fixedResponse_ = FormatResponseHead(head) + (headOnly_ ? "" : answer.body);
-  Counted(200);
+  Counted(answer.status);
   Write(asio::buffer(fixedResponse_), &Session::OnResponseWritten);
   return true;
 }

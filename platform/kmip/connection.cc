@@ -90,7 +90,8 @@ Failure Resolve(const Endpoint& to, const Deadline& deadline, AddrInfoPtr& out) 
   hints.ai_flags = 0;
   if (gPendingLookups.fetch_add(1) >= kMaxPendingLookups) {
     --gPendingLookups;
-    return {QLC_E_COMMUNICATION, "cannot resolve '" + to.host + "': too many lookups pending"};
+    return {QLC_E_COMMUNICATION, "cannot resolve '" + to.host + "': too many lookups pending",
+            QLC_CAUSE_NAME_NOT_RESOLVED};
   }
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host = to.host, port, hints, fn = gLookup.load()] {
@@ -114,16 +115,35 @@ Failure Resolve(const Endpoint& to, const Deadline& deadline, AddrInfoPtr& out) 
   if (!lookup->done.wait_for(lock, std::chrono::milliseconds(deadline.RemainingMs()),
                              [&] { return lookup->finished; })) {
     lookup->abandoned = true;
-    return {QLC_E_TIMEOUT, "timed out resolving '" + to.host + "'"};
+    return {QLC_E_TIMEOUT, "timed out resolving '" + to.host + "'", QLC_CAUSE_NAME_NOT_RESOLVED};
   }
   if (lookup->rc != 0) {
-    return {QLC_E_COMMUNICATION, "cannot resolve '" + to.host + "': " + gai_strerror(lookup->rc)};
+    return {QLC_E_COMMUNICATION, "cannot resolve '" + to.host + "': " + gai_strerror(lookup->rc),
+            QLC_CAUSE_NAME_NOT_RESOLVED};
   }
   out.reset(lookup->found);
   return {};
 }
 
+Failure ConnectFailure(const Endpoint& to, int err) {
+  return {QLC_E_COMMUNICATION, "cannot connect to " + HostPort(to) + ": " + strerror(err),
+          err == ECONNREFUSED ? QLC_CAUSE_CONNECTION_REFUSED : QLC_CAUSE_OTHER};
+}
+
 }  // namespace
+
+int CauseOf(const Failure& failure) {
+  if (failure.number == 0) return QLC_CAUSE_NONE;
+  if (failure.cause != 0) return failure.cause;
+  switch (failure.number) {
+    case QLC_E_TIMEOUT:
+      return QLC_CAUSE_TIMEOUT;
+    case QLC_E_UNTRUSTED_SERVER:
+      return QLC_CAUSE_SERVER_UNTRUSTED;
+    default:
+      return QLC_CAUSE_OTHER;
+  }
+}
 
 void SetLookupFunction(LookupFunction lookup) { gLookup.store(lookup ? lookup : &::getaddrinfo); }
 
@@ -140,7 +160,7 @@ Failure ConnectTcp(const Endpoint& to, const Deadline& deadline, UniqueFd* out) 
     }
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last = {QLC_E_COMMUNICATION, "cannot connect to " + HostPort(to) + ": " + strerror(errno)};
+        last = ConnectFailure(to, errno);
         continue;
       }
       Failure wait = WaitReady(fd.get(), POLLOUT, deadline, "connecting to " + HostPort(to));
@@ -149,7 +169,7 @@ Failure ConnectTcp(const Endpoint& to, const Deadline& deadline, UniqueFd* out) 
       socklen_t len = sizeof err;
       if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err != 0) {
-        last = {QLC_E_COMMUNICATION, "cannot connect to " + HostPort(to) + ": " + strerror(err)};
+        last = ConnectFailure(to, err);
         continue;
       }
     }

@@ -13,12 +13,18 @@
 
 namespace Qlc {
 
-// A library error number with its explanation; number 0 is success.
+// A library error number with its explanation; number 0 is success. `cause`
+// is a QLC_CAUSE_* where the failing step knows one; 0 leaves it to the
+// number (CauseOf).
 struct Failure {
   int number = 0;
   std::string explanation;
+  int cause = 0;
   explicit operator bool() const { return number != 0; }
 };
+
+// The QLC_CAUSE_* of a failure: its own cause, else the one its number implies.
+int CauseOf(const Failure& failure);
 
 // A point in time after which waiting fails with the time-out number.
 class Deadline {

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -44,16 +45,40 @@ struct Result : qlc_handle {
   ~Result() { magic = 0; }
   int number = 0;
   std::string explanation;
+  int cause = QLC_CAUSE_NONE;
   std::unique_ptr<Tree> tree;  // successful perform only
   std::string serverCertPem;   // failed connect with an untrusted server only
 };
 
-qlc_result* MakeResult(int number, std::string explanation) {
+qlc_result* MakeResult(int number, std::string explanation, int cause = 0) {
   auto* r = new (std::nothrow) Result();
   if (r == nullptr) return nullptr;
   r->number = number;
   r->explanation = std::move(explanation);
+  r->cause = CauseOf(Failure{number, {}, cause});
   return r;
+}
+
+bool MentionsCertificate(std::string_view text) {
+  constexpr std::string_view kWord = "certificate";
+  for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < kWord.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == kWord[j]) {
+      ++j;
+    }
+    if (j == kWord.size()) return true;
+  }
+  return false;
+}
+
+// The cause of a response that did not succeed, from its result reason.
+int ResponseCause(const Response& response) {
+  constexpr int64_t kItemNotFound = 1;
+  constexpr int64_t kAuthenticationNotSuccessful = 3;
+  if (response.resultReason == kItemNotFound) return QLC_CAUSE_ITEM_NOT_FOUND;
+  if (response.resultReason != kAuthenticationNotSuccessful) return QLC_CAUSE_OTHER;
+  return MentionsCertificate(response.resultMessage) ? QLC_CAUSE_CLIENT_REJECTED
+                                                     : QLC_CAUSE_AUTHENTICATION;
 }
 
 const Result* AsResult(const qlc_handle* h) {
@@ -180,7 +205,7 @@ qlc_result* Perform(qlc_session* s, const char* command, va_list args) {
   if (!f) f = s->channel->Receive(&message);
   if (f) {
     s->broken = true;
-    return MakeResult(f.number, "key server " + peer + ": " + f.explanation);
+    return MakeResult(f.number, "key server " + peer + ": " + f.explanation, f.cause);
   }
   Response response;
   if (!DecodeResponse(message, request.operation, &response, &error)) {
@@ -188,7 +213,8 @@ qlc_result* Perform(qlc_session* s, const char* command, va_list args) {
   }
   if (response.resultStatus != kResultSuccess) {
     return MakeResult(QLC_E_OPERATION_FAILED,
-                      "key server " + peer + ": " + DescribeFailure(response));
+                      "key server " + peer + ": " + DescribeFailure(response),
+                      ResponseCause(response));
   }
   std::unique_ptr<Tree> tree = BuildTree(request.operation, response.payload);
   qlc_result* r = MakeResult(QLC_OK, "");
@@ -213,7 +239,7 @@ qlc_result* Connect(qlc_session** session, qlc_session_cache* cache, const char*
                                &s->channel, &server_cert);
   if (f) {
     qlc_result* r =
-        MakeResult(f.number, "key server " + PeerText(s->config) + ": " + f.explanation);
+        MakeResult(f.number, "key server " + PeerText(s->config) + ": " + f.explanation, f.cause);
     if (r != nullptr) static_cast<Result*>(r)->serverCertPem = std::move(server_cert);
     return r;
   }
@@ -258,6 +284,11 @@ const char* qlc_explain(const qlc_result* result) {
   if (r == nullptr) return result == nullptr ? "no result (out of memory)" : "not a result handle";
   if (r->number != QLC_OK) return r->explanation.c_str();
   return r->tree ? r->tree->lookupError.c_str() : "";
+}
+
+int qlc_cause(const qlc_result* result) {
+  const Result* r = AsResult(result);
+  return r != nullptr ? r->cause : QLC_CAUSE_OTHER;
 }
 
 void qlc_release(qlc_result* result) {

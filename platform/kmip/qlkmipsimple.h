@@ -99,6 +99,21 @@ extern "C" {
 #define QLC_E_NO_SERVER_CREDENTIALS 1009 /* the result holds no server cert */
 #define QLC_E_RESOURCES 1010             /* out of memory or another local failure */
 
+/* Causes of a failure, from qlc_cause: what the library saw, so that callers
+ * can sort failures without reading explanations. */
+#define QLC_CAUSE_NONE 0                /* the call succeeded */
+#define QLC_CAUSE_OTHER 1               /* none of the causes below */
+#define QLC_CAUSE_NAME_NOT_RESOLVED 2   /* the host name did not resolve in time */
+#define QLC_CAUSE_CONNECTION_REFUSED 3  /* nothing listens at the address */
+#define QLC_CAUSE_TIMEOUT 4             /* QLC_E_TIMEOUT, after the name resolved */
+#define QLC_CAUSE_SERVER_UNTRUSTED 5    /* the server's certificate is not trusted */
+#define QLC_CAUSE_SERVER_CERT_EXPIRED 6 /* ... because a certificate has expired */
+/* The server refused the client certificate: a TLS alert about it, or a
+ * KMIP Authentication Not Successful whose message names the certificate. */
+#define QLC_CAUSE_CLIENT_REJECTED 7
+#define QLC_CAUSE_AUTHENTICATION 8 /* any other KMIP Authentication Not Successful */
+#define QLC_CAUSE_ITEM_NOT_FOUND 9 /* KMIP result reason Item Not Found */
+
 /* Certificate format codes of qlc_server_credentials. */
 #define QLC_CERT_FORMAT_PEM                                             \
   1                           /* one X.509 certificate as PEM text (the \
@@ -148,6 +163,10 @@ int qlc_ok(const qlc_result* result);
  * released or used again. For a successful result: why the last look-up in
  * it failed, or "". Never NULL. */
 const char* qlc_explain(const qlc_result* result);
+
+/* The QLC_CAUSE_* of the call that made the result (QLC_CAUSE_NONE when it
+ * succeeded, QLC_CAUSE_OTHER for a NULL or wrong handle). */
+int qlc_cause(const qlc_result* result);
 
 void qlc_release(qlc_result* result);
 

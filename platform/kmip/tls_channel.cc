@@ -1,6 +1,8 @@
 #include "platform/kmip/tls_channel.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,6 +58,26 @@ const BIO_METHOD* SocketMethod() {
     return m;
   }();
   return method;
+}
+
+// Whether the oldest error in the calling thread's OpenSSL queue is an alert
+// by which the server refused the client's certificate (or its absence).
+bool PeerRefusedCertificate() {
+  const unsigned long e = ERR_peek_error();
+  if (ERR_GET_LIB(e) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(e)) {
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -151,7 +173,8 @@ int TlsChannel::VerifyChain(X509_STORE_CTX* ctx, void* arg) {
     return 0;
   }
   if (X509_verify_cert(ctx) != 1) {
-    self->verifyError_ = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    self->verifyCode_ = X509_STORE_CTX_get_error(ctx);
+    self->verifyError_ = X509_verify_cert_error_string(self->verifyCode_);
     return 0;
   }
   if (!self->LeafIsTrusted(leaf) && !self->HostMatches(leaf)) {
@@ -178,13 +201,19 @@ bool TlsChannel::HostMatches(X509* leaf) const {
 Failure TlsChannel::SslFailure(int rc, const std::string& during) {
   int err = SSL_get_error(ssl_.get(), rc);
   int saved = errno;
+  // A server that refuses the client certificate says so with an alert,
+  // during the handshake (TLS 1.2) or on the first read after it (TLS 1.3).
+  const int cause = PeerRefusedCertificate() ? QLC_CAUSE_CLIENT_REJECTED : QLC_CAUSE_OTHER;
   std::string queue = TakeOpensslErrors();
   if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && saved == 0) ||
       queue.find("unexpected eof") != std::string::npos) {
-    return {QLC_E_COMMUNICATION, "the server closed the connection " + during};
+    return {QLC_E_COMMUNICATION, "the server closed the connection " + during, cause};
   }
-  if (err == SSL_ERROR_SYSCALL) return {QLC_E_COMMUNICATION, during + ": " + strerror(saved)};
-  return {QLC_E_COMMUNICATION, "TLS failure " + during + (queue.empty() ? "" : ": " + queue)};
+  if (err == SSL_ERROR_SYSCALL) {
+    return {QLC_E_COMMUNICATION, during + ": " + strerror(saved), cause};
+  }
+  return {QLC_E_COMMUNICATION, "TLS failure " + during + (queue.empty() ? "" : ": " + queue),
+          cause};
 }
 
 int TlsChannel::Repeat(const std::function<int()>& op, const Deadline& deadline,
@@ -233,7 +262,9 @@ Failure TlsChannel::Handshake() {
   if (wait) return wait;
   if (!verifyError_.empty()) {
     ERR_clear_error();
-    return {QLC_E_UNTRUSTED_SERVER, "the server's certificate is not trusted: " + verifyError_};
+    return {QLC_E_UNTRUSTED_SERVER, "the server's certificate is not trusted: " + verifyError_,
+            verifyCode_ == X509_V_ERR_CERT_HAS_EXPIRED ? QLC_CAUSE_SERVER_CERT_EXPIRED
+                                                       : QLC_CAUSE_SERVER_UNTRUSTED};
   }
   return SslFailure(rc, "in the TLS handshake");
 }

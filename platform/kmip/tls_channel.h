@@ -75,6 +75,7 @@ class TlsChannel {
   X509Ptr pinned_;           // when set, the one certificate the server may present
   std::string peerPem_;      // the server's leaf, captured during verification
   std::string verifyError_;  // why the server was not trusted
+  int verifyCode_ = 0;       // X509_V_ERR_* behind verifyError_
 };
 
 }  // namespace Qlc

@@ -13,8 +13,8 @@ struct Completion::State {
 
   ~State() {
     if (completed.load(std::memory_order_acquire)) return;
-    const char* method = call ? call->method.c_str() : "(unnamed)";
-    Log_Level(2, "Operation %s ended without completing its result\n", method);
+    const std::string method = call ? Groundwork::LogText(call->method) : "(unnamed)";
+    Log_Level(2, "Operation %s ended without completing its result\n", method.c_str());
     done(MethodResult::Error(InternalServerError()));
   }
 };

@@ -137,12 +137,14 @@ namespace Filter {
 AsyncAuthzFilter::AsyncAuthzFilter(Provider::ApiProviderPtr next,
                                    std::shared_ptr<const AuthzInfo> info,
                                    std::shared_ptr<const EntitlementChecker> checker,
-                                   std::shared_ptr<Log::Logger> logger, ServedPredicate isServed)
+                                   std::shared_ptr<Log::Logger> logger, ServedPredicate isServed,
+                                   RefusalObserver onRefused)
     : next_(std::move(next)),
       info_(std::move(info)),
       checker_(std::move(checker)),
       logger_(std::move(logger)),
-      isServed_(std::move(isServed)) {}
+      isServed_(std::move(isServed)),
+      onRefused_(std::move(onRefused)) {}
 
 void AsyncAuthzFilter::Invoke(Core::CallPtr call, Core::Completion completion) {
   if (info_->NeedsNoAuthentication(call->method)) {
@@ -152,6 +154,10 @@ void AsyncAuthzFilter::Invoke(Core::CallPtr call, Core::Completion completion) {
   const Authn::AuthenticationResultPtr& caller = call->activation.authData;
   if (caller == nullptr) {
     LUMO_LOG(logger_, Log::kDebug) << "Unauthenticated call to " << call->method << "\n";
+    if (onRefused_) {
+      onRefused_(call->activation.securityContext.accessToken.empty() ? "missing_token"
+                                                                      : "unknown_token");
+    }
     completion.Complete(Core::MethodResult::Error(Core::UnauthenticatedError()));
     return;
   }
@@ -163,6 +169,7 @@ void AsyncAuthzFilter::Invoke(Core::CallPtr call, Core::Completion completion) {
   if (required == nullptr || !checker_->HasAnyEntitlement(*caller, *required)) {
     LUMO_LOG(logger_, Log::kDebug)
         << "Call to " << call->method << " by " << caller->username << " is not authorized\n";
+    if (onRefused_) onRefused_("not_entitled");
     completion.Complete(Core::MethodResult::Error(Core::UnauthorizedError(call->method)));
     return;
   }

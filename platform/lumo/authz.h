@@ -79,11 +79,15 @@ namespace Filter {
 class AsyncAuthzFilter : public Provider::ApiProvider {
  public:
   using ServedPredicate = std::function<bool(const std::string& method)>;
+  // Told of each refusal: "missing_token" (the call carries none),
+  // "unknown_token" (no handler accepted it) or "not_entitled".
+  using RefusalObserver = std::function<void(std::string_view reason)>;
 
   // Without `isServed`, every method counts as served.
   AsyncAuthzFilter(Provider::ApiProviderPtr next, std::shared_ptr<const AuthzInfo> info,
                    std::shared_ptr<const EntitlementChecker> checker,
-                   std::shared_ptr<Log::Logger> logger, ServedPredicate isServed = nullptr);
+                   std::shared_ptr<Log::Logger> logger, ServedPredicate isServed = nullptr,
+                   RefusalObserver onRefused = nullptr);
 
   void Invoke(Core::CallPtr call, Core::Completion completion) override;
 
@@ -93,6 +97,7 @@ class AsyncAuthzFilter : public Provider::ApiProvider {
   std::shared_ptr<const EntitlementChecker> checker_;
   std::shared_ptr<Log::Logger> logger_;
   ServedPredicate isServed_;
+  RefusalObserver onRefused_;
 };
 
 }  // namespace Filter

@@ -249,10 +249,16 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help,
   return ref;
 }
 
+void Registry::AddCollector(std::function<void(std::string& out)> collector) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  collectors_.push_back(std::move(collector));
+}
+
 std::string Registry::Write() const {
   std::string out;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& family : families_) family->Write(out);
+  for (const auto& collector : collectors_) collector(out);
   return out;
 }
 

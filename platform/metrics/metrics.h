@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -154,12 +155,17 @@ class Registry {
   Family<Histogram>& AddHistogram(std::string name, std::string help, std::vector<double> bounds,
                                   std::vector<std::string> labels = {});
 
+  // Adds a writer of whole families (HELP, TYPE and samples) whose values
+  // are read when the text is written; their text follows the families.
+  void AddCollector(std::function<void(std::string& out)> collector);
+
   // The whole exposition text.
   std::string Write() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<FamilyBase>> families_;
+  std::vector<std::function<void(std::string&)>> collectors_;
 };
 
 }  // namespace Zyrd::Metrics

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/metrics/process.h"
+
 namespace Zyrd::Metrics {
 
 Series::Series()
@@ -36,6 +38,28 @@ Series::Series()
                                    "healthy, 2 warning, 3 error (no usable master key).",
                                    {"provider"})
                          .Cap(kMaxTrackedNames, {"provider"})),
+      keyServerUp(registry
+                      .AddGauge("zyrd_key_server_up",
+                                "1 when the key server and the daemon trusted each other at the "
+                                "last probe, else 0.",
+                                {"provider", "server"})
+                      .Cap(2 * kMaxTrackedNames, {"provider", "server"})),
+      keyServerProbeReason(
+          registry
+              .AddGauge("zyrd_key_server_probe_reason",
+                        "1 for the reason the last probe gave for the key server, 0 for the "
+                        "other reasons.",
+                        {"provider", "server", "reason"})
+              .Cap(2 * kMaxTrackedNames * 11, {"provider", "server"})),
+      certificateExpiry(
+          registry
+              .AddGauge("zyrd_certificate_expiry_timestamp_seconds",
+                        "When a certificate expires, in seconds since the Unix epoch: the client "
+                        "certificate (server \"\") and the one each key server presented.",
+                        {"provider", "kind", "server"})
+              .Cap(3 * kMaxTrackedNames, {"provider", "server"})),
+      authFailures(registry.AddCounter("zyrd_auth_failures_total",
+                                       "Requests whose token was refused, by reason.", {"reason"})),
       httpRequests(registry.AddCounter("zyrd_http_requests_total",
                                        "HTTP requests answered, by status code.", {"code"})),
       httpOpenConnections(
@@ -50,6 +74,7 @@ Series::Series()
                            .With({})),
       buildInfo(registry.AddGauge(
           "zyrd_build_info", "Always 1; the version label names the running build.", {"version"})) {
+  registry.AddCollector(WriteProcessMetrics);
 }
 
 Series& Global() {

@@ -26,9 +26,17 @@ struct Series {
   Family<Counter>& keyServerSessions;      // provider, server, outcome
   Counter& masterKeyCacheHits;
   Counter& masterKeyCacheMisses;
-  // provider: 1 healthy, 3 error, from the last probe (status refresh or
-  // a status call with nothing cached); warnings are not judged there.
+  // provider: 1 healthy, 2 warning, 3 error, as the provider status reports
+  // it, from the last probe (status refresh or a status call with nothing
+  // cached).
   Family<Gauge>& providerHealth;
+  Family<Gauge>& keyServerUp;           // provider, server: trusted both ways at the last probe
+  Family<Gauge>& keyServerProbeReason;  // provider, server, reason: 1 for the current one
+  // provider, kind ("client", "server"), server: notAfter of the client
+  // certificate and of the certificate each server presented.
+  Family<Gauge>& certificateExpiry;
+  // reason: why a request's token was refused (a bounded set).
+  Family<Counter>& authFailures;
   Family<Counter>& httpRequests;  // code
   Gauge& httpOpenConnections;
   Counter& auditWriteFailures;

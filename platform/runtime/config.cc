@@ -122,6 +122,28 @@ bool Config::Has(std::string_view key) const {
   return static_cast<bool>(tree_.get_child_optional(MakePath(key)));
 }
 
+namespace {
+
+void CollectKeys(const boost::property_tree::ptree& node, const std::string& prefix,
+                 std::vector<std::string>& keys) {
+  for (const auto& [name, child] : node) {
+    std::string key = prefix.empty() ? name : prefix + "/" + name;
+    if (child.empty()) {
+      keys.push_back(std::move(key));
+    } else {
+      CollectKeys(child, key, keys);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Config::Keys() const {
+  std::vector<std::string> keys;
+  CollectKeys(tree_, "", keys);
+  return keys;
+}
+
 std::optional<std::string> Config::GetString(std::string_view key) const {
   auto child = tree_.get_child_optional(MakePath(key));
   if (!child) return std::nullopt;

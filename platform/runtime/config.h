@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Strake::Service {
 
@@ -26,6 +27,9 @@ class Config {
   void SetInt(std::string_view key, int64_t value);
 
   bool Has(std::string_view key) const;
+  // The key of every value held (every element without children), in
+  // document order; defaults written before the file come first.
+  std::vector<std::string> Keys() const;
   std::optional<std::string> GetString(std::string_view key) const;
   std::string GetString(std::string_view key, std::string fallback) const;
   // "true"/"false"/"1"/"0" (any letter case); `fallback` when absent or not

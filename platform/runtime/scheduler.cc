@@ -6,9 +6,9 @@
 
 namespace Strake::System {
 
-AsioScheduler::AsioScheduler() : work_(io_.get_executor()) {
-  thread_ = std::thread([this] {
-    Groundwork::SetLogThreadName("scheduler");
+AsioScheduler::AsioScheduler(std::string threadName) : work_(io_.get_executor()) {
+  thread_ = std::thread([this, name = std::move(threadName)] {
+    Groundwork::SetLogThreadName(name);
     io_.run();
   });
 }

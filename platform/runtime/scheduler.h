@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace Strake::System {
@@ -38,7 +39,8 @@ class Scheduler {
 
 class AsioScheduler final : public Scheduler {
  public:
-  AsioScheduler();
+  // `threadName` names the scheduler's thread in log lines.
+  explicit AsioScheduler(std::string threadName = "scheduler");
   ~AsioScheduler() override;  // cancels pending callbacks and joins the thread
   ScheduledItem Schedule(std::chrono::microseconds delay, std::function<void()> fn) override;
 

@@ -86,6 +86,10 @@ bool ComparePemCerts(std::string_view a, std::string_view b);
 bool GetPemCertDaysToExpire(std::string_view certPem, int64_t& days,
                             std::time_t now = std::time(nullptr));
 
+// When the certificate expires, in seconds since the Unix epoch. False when
+// `certPem` is not a certificate.
+bool GetPemCertNotAfter(std::string_view certPem, int64_t& unixSeconds);
+
 // The digest of `data` as lower-case hexadecimal text. `algorithm` is an
 // OpenSSL digest name ("SHA256", "SHA384", ...); an unknown name fails.
 bool ComputeHashHex(std::string_view data, std::string& hex, const char* algorithm = "SHA256");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,14 @@ bool GetPemCertDaysToExpire(std::string_view certPem, int64_t& days, std::time_t
   }
   const int64_t total = int64_t{wholeDays} * kSecondsPerDay + seconds;
   days = total >= 0 ? total / kSecondsPerDay : -((-total + kSecondsPerDay - 1) / kSecondsPerDay);
+  return true;
+}
+
+bool GetPemCertNotAfter(std::string_view certPem, int64_t& unixSeconds) {
+  X509Ptr cert = ReadCert(certPem);
+  std::tm tm{};
+  if (!Done(cert && ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) == 1)) return false;
+  unixSeconds = static_cast<int64_t>(timegm(&tm));
   return true;
 }
 

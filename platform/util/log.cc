@@ -1,12 +1,14 @@
 #include "platform/util/log.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 std::atomic<int> gThreshold{5};
 std::atomic<LogSink*> gSink{nullptr};
+std::atomic<bool> gJournalPriorities{false};
 thread_local std::string tThreadName;
 
 // The process id, read once (a system call per line adds up); a forked child
@@ -76,8 +79,8 @@ bool ParseLogLevel(std::string_view name, int* threshold) {
     int level;
   };
   static constexpr Entry kLevels[] = {
-      {"none", kLogOff}, {"off", kLogOff}, {"panic", 1},  {"critical", 1},
-      {"error", 2},      {"warning", 3},   {"notice", 4}, {"info", 5},
+      {"none", kLogOff}, {"off", kLogOff}, {"op", 0},      {"panic", 1},  {"crit", 1},
+      {"critical", 1},   {"error", 2},     {"warning", 3}, {"notice", 4}, {"info", 5},
       {"verbose", 6},    {"trivia", 7},    {"debug", 7},
   };
   for (const auto& e : kLevels) {
@@ -159,10 +162,44 @@ std::string EscapeRecord(std::string_view text) {
 
 }  // namespace
 
+int SyslogPriority(int level) {
+  // A key operation's record (level 0) is routine: info, not emergency.
+  static constexpr int kPriorities[] = {6, 2, 3, 4, 5, 6, 7, 7};
+  return level >= 0 && level < 8 ? kPriorities[level] : 7;
+}
+
+void SetJournalPriorities(bool on) { gJournalPriorities.store(on, std::memory_order_relaxed); }
+
+bool JournalStreamNames(std::string_view journalStream, uint64_t device, uint64_t inode) {
+  const size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view text, uint64_t& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  };
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  return number(journalStream.substr(0, colon), dev) &&
+         number(journalStream.substr(colon + 1), ino) && dev == device && ino == inode;
+}
+
+bool StandardErrorIsJournal() {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (value == nullptr || fstat(STDERR_FILENO, &st) != 0) return false;
+  return JournalStreamNames(value, static_cast<uint64_t>(st.st_dev),
+                            static_cast<uint64_t>(st.st_ino));
+}
+
 namespace {
 
 // The prefix of FormatLogLine up to the text, appended to `line`.
 void AppendLinePrefix(int level, std::string& line) {
+  if (gJournalPriorities.load(std::memory_order_relaxed)) {
+    line.push_back('<');
+    line.push_back(static_cast<char>('0' + SyslogPriority(level)));
+    line.push_back('>');
+  }
   line.append(FormatUtcMillis(Hostinfo_GetTimeOfDay())).append(" zyrd[");
   char digits[24];
   line.append(digits, std::to_chars(digits, digits + sizeof digits, CachedPid()).ptr);

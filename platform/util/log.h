@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,8 @@ void SetLogThreshold(int threshold);
 int GetLogThreshold();
 
 // Maps a "log/level" setting to a threshold: "none"/"off" -> kLogOff,
-// "panic"/"critical" 1, "error" 2, "warning" 3, "notice" 4, "info" 5,
+// "op" 0 (key operation records and the most severe only),
+// "panic"/"crit"/"critical" 1, "error" 2, "warning" 3, "notice" 4, "info" 5,
 // "verbose" 6, "trivia"/"debug" 7, or a decimal 0..7. Returns false (and
 // leaves `threshold` alone) for anything else.
 bool ParseLogLevel(std::string_view name, int* threshold);
@@ -77,6 +79,28 @@ std::string LogText(std::string_view text, size_t max = kMaxLogText);
 
 // Formats one standard-error line: UTC time with milliseconds, "zyrd[pid]",
 // the level name, the thread and the text (a line feed is added if missing).
+// With journal priorities on, the line starts with "<N>", the syslog
+// priority of the level (SyslogPriority), which the journal reads as the
+// line's priority and strips.
 std::string FormatLogLine(int level, std::string_view text);
+
+// The syslog priority of a log level: level 1 is crit (2), 2 err (3),
+// 3 warning (4), 4 notice (5), 0 (a key operation's record) and 5 info (6),
+// 6 and 7 debug (7).
+int SyslogPriority(int level);
+
+// Whether standard-error lines start with their syslog priority. Off by
+// default; start-up turns it on when standard error is the journal.
+void SetJournalPriorities(bool on);
+
+// Whether `journalStream`, the value of JOURNAL_STREAM ("DEVICE:INODE" in
+// decimal, as the service manager sets it), names the file with device
+// `device` and inode `inode`.
+bool JournalStreamNames(std::string_view journalStream, uint64_t device, uint64_t inode);
+
+// Whether standard error is the stream the service manager connected to the
+// journal: JOURNAL_STREAM names the file that descriptor 2 refers to. A
+// standard error that was redirected since (to a file, a pipe) is not.
+bool StandardErrorIsJournal();
 
 }  // namespace Groundwork

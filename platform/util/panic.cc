@@ -21,6 +21,9 @@ const char* SourcePathWithoutExtension(const char* file) {
   auto [it, inserted] = cache.try_emplace(file, file);
   if (inserted) {
     std::string& path = it->second;
+    // A build directory inside the tree compiles "../dir/file.cc": name the
+    // file from the top of the tree all the same.
+    while (path.starts_with("../") || path.starts_with("./")) path.erase(0, path.find('/') + 1);
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {

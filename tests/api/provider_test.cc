@@ -160,9 +160,9 @@ TEST(MetadataFileTest, DescribesEveryOperationConsistently) {
   ASSERT_TRUE(Lumo::Authz::Metadata::LoadAuthzInfoMetadata::Load(in, authz, nullptr, messages));
 
   EXPECT_EQ(mm.Services().Ids().size(), 10u);
-  EXPECT_EQ(mm.Operations().Ids().size(), 23u);
-  EXPECT_EQ(cli.Commands().Ids().size(), 23u);
-  EXPECT_EQ(authn.Operations().Ids().size(), 23u);
+  EXPECT_EQ(mm.Operations().Ids().size(), 24u);
+  EXPECT_EQ(cli.Commands().Ids().size(), 24u);
+  EXPECT_EQ(authn.Operations().Ids().size(), 24u);
   const std::set<std::string> attested = {
       "com.tarsel.orna.kms.key_operation.generate_key", "com.tarsel.orna.kms.key_operation.encrypt",
       "com.tarsel.orna.kms.key_operation.decrypt", "com.tarsel.orna.kms.providers.status.get",

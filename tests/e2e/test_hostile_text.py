@@ -13,13 +13,17 @@ HOSTILE = "x\nFORGED zyrd[1] op [main] Exiting with status 0\r\x1b[2K\x00\u2028\
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z zyrd\[\d+\] [a-z?]+ \[[^\]]*\] ")
 
 
+def escaped(text):
+    # How a log line shows `text`: every byte of it, by length (NUL included).
+    return "".join("\\\\" if b == 0x5C else chr(b) if 0x20 <= b < 0x7F else f"\\x{b:02x}"
+                   for b in text.encode())
+
+
 def log_text(text, limit=256):
-    # Caller text as log lines and audit records show it: bytes outside
-    # printable ASCII as \xNN, backslashes doubled, cut after `limit` bytes.
+    # How an audit record shows caller text: escaped, cut after `limit` bytes.
     data = text.encode()
-    shown = "".join("\\\\" if b == 0x5c else chr(b) if 0x20 <= b < 0x7f else "\\x%02x" % b
-                    for b in data[:limit])
-    return shown + ("...(+%d bytes)" % (len(data) - limit) if len(data) > limit else "")
+    shown = "".join(escaped(chr(b)) if b < 0x80 else f"\\x{b:02x}" for b in data[:limit])
+    return shown + (f"...(+{len(data) - limit} bytes)" if len(data) > limit else "")
 
 
 def sample(kind, structures, text):
@@ -84,6 +88,10 @@ def test_no_caller_text_forges_a_log_record(tmp_path, request):
                     "Failed to fetch server certificate from key server x\\x0aFORGED",
                     "Setting credential for the provider x\\x0aFORGED"):
         assert any(reached in line for line in lines), reached
+    # Whole, past the NUL: what a key server was asked for, and for whom.
+    for whole in (f"GenerateKey failed on provider {escaped(HOSTILE)} server ",
+                  f"Provider {escaped(HOSTILE + 'absent')} does not exist"):
+        assert any(whole in line for line in lines), whole
 
 
 def test_audit_records_name_caller_target_and_error(tmp_path, request):

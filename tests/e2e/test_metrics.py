@@ -70,6 +70,13 @@ def test_key_operations_and_the_rest_are_counted(env):
     for provider in ("nope", "nope\n2"):
         name, _ = call(env, KEY_OPS + "generate_key", {"provider": provider, "keySize": 32})
         assert name is not None
+    # A wrapped key that does not read is the caller's fault, not the provider's.
+    name, _ = call(env, KEY_OPS + "decrypt", {"provider": "p1", "wrappedKey": "garbage"})
+    assert name is not None
+    for token in (None, "not-a-token"):
+        name, _ = audited_call(env.root, env.client, KEY_OPS + "generate_key",
+                               {"provider": "p1", "keySize": 32}, token)
+        assert name == "com.tarsel.lumo.std.errors.unauthenticated"
     for provider in ("p1", "missing"):
         call(env, "com.tarsel.orna.kms.providers.status.get", {"provider": provider})
 
@@ -83,19 +90,24 @@ def test_key_operations_and_the_rest_are_counted(env):
     assert delta(ops, operation="generate_key", provider=ODD, outcome="success") == 1
     assert delta(ops, operation="decrypt", provider="p1", outcome="success") == 1
     assert delta(ops, operation="generate_key", provider="", outcome="failure") == 2
+    assert delta(ops, operation="decrypt", provider="p1", outcome="malformed") == 1
+    assert delta(ops, operation="decrypt", provider="p1", outcome="failure") == 0
+    for reason in ("missing_token", "unknown_token"):
+        assert delta("zyrd_auth_failures_total", reason=reason) == 1, reason
     assert not [k for k in after if k[0] == ops and ("provider", "nope") in k[1]]
     assert delta("zyrd_key_operation_duration_seconds_count", operation="generate_key") == 5
     assert delta("zyrd_key_operation_duration_seconds_bucket",
-                 operation="decrypt", le="+Inf") == 1
+                 operation="decrypt", le="+Inf") == 2
     lookups = (delta("zyrd_master_key_cache_hits_total")
                + delta("zyrd_master_key_cache_misses_total"))
     assert lookups == 4
     assert value(after, "zyrd_key_server_sessions_total",
                  provider="p1", server="live", outcome="success") >= 1
-    assert value(after, "zyrd_provider_health", provider="p1") == 1
+    # As the status says: a warning, for the test client certificate has 30 days left.
+    assert value(after, "zyrd_provider_health", provider="p1") == 2
     assert value(after, "zyrd_provider_health", provider="missing") == 3
-    # The scrape before and the six calls at least.
-    assert delta("zyrd_http_requests_total", code="200") >= 7
+    # The scrape before and the nine calls at least.
+    assert delta("zyrd_http_requests_total", code="200") >= 10
     assert value(after, "zyrd_http_open_connections") >= 1
     assert value(after, "zyrd_audit_write_failures_total") == 0
     assert abs(value(after, "zyrd_process_start_time_seconds") - time.time()) < 600

@@ -135,13 +135,16 @@ def test_onboarding(daemon, kmip_server, tmp_path):
 
     out = ok(root, port, "key", "test", "p1")
     assert "matches" in out and out.count(" ms") == 2
-    report = json.loads(ok(root, port, "--json", "status"))
+    # The client certificate expires within 30 days: WARNING, exit status 3.
+    done = zyrctl(root, "--json", "status", port=port)
+    assert done.returncode == 3, done
+    report = json.loads(done.stdout)
     [p1] = report["providers"]
     assert (p1["provider"], p1["masterKeyId"], p1["masterKey"]) == ("p1", master, "usable")
     assert [(s["name"], s["clientTrustServer"], s["serverTrustClient"])
             for s in p1["servers"]] == [("kms", True, True)]
     assert p1["clientCertificateExpires"]
-    table = ok(root, port, "status")
+    table = zyrctl(root, "status", port=port).stdout
     assert "p1" in table and "\033[" not in table  # no colour off a terminal
 
     # Generated commands print the output as JSON, secrets only when asked.
@@ -207,7 +210,12 @@ def test_trust_cert_config(daemon, kmip_server, tmp_path):
     [server] = shown["servers"]
     assert server["server"] == "kms" and not server["trusted"] and len(server["sha256"]) == 95
 
-    out = ok(root, port, "trust", "accept", "p2", "--yes")
+    other = "SHA256:" + "AB" * 32
+    wrong = zyrctl(root, "trust", "accept", "p2", "--fingerprint", other, port=port)
+    assert wrong.returncode == 1 and server["sha256"] in wrong.stderr, wrong
+    assert json.loads(ok(root, port, "--json", "trust", "show", "p2"))["trusted"] == []
+    out = ok(root, port, "trust", "accept", "p2", "--fingerprint",
+             server["sha256"].replace(":", "").lower())
     assert server["sha256"] in out and "Trusted 1 more certificate." in out
     assert "trusted already" in ok(root, port, "trust", "accept", "p2", "--server", "kms")
     assert json.loads(ok(root, port, "--json", "trust", "show", "p2"))["servers"][0]["trusted"]
@@ -236,3 +244,24 @@ def test_trust_cert_config(daemon, kmip_server, tmp_path):
     ok(root, port, "config", "import", str(export))
     assert "matches" in ok(root, port, "key", "test", "p2")
     assert not [out for out in OUTPUTS if token in out]
+
+
+def test_csr_signed_with_the_printed_command(daemon, kmip_server, tmp_path):
+    # The openssl command that cert csr prints gives a certificate the key
+    # server accepts as a client (clientAuth kept); the request names this
+    # host, as does the PKI's host_client, which owns the master key.
+    root, port, _ = daemon
+    master = kmip_server.create_key(256, "host_client")
+    ok(root, port, "provider", "add", "p3", "--master-key-id", master,
+       "--server", "kms=127.0.0.1:%d" % kmip_server.port, "--connection-timeout", "5")
+    ok(root, port, "kms", "providers", "server_certificates", "set", "--provider", "p3",
+       "--certificates", kmip_server.pem("ca"))
+    for name in ("ca.pem", "ca.key"):
+        shutil.copy(kmip_server.pki / name, tmp_path / name)
+    done = zyrctl(root, "cert", "csr", "p3", "--out", str(tmp_path / "p3.csr"), port=port)
+    assert done.returncode == 0, done
+    [command] = [line.strip() for line in done.stdout.splitlines() if "openssl x509" in line]
+    subprocess.run(command, shell=True, cwd=tmp_path, check=True, capture_output=True)
+    ok(root, port, "cert", "install", "p3", str(tmp_path / "p3.pem"))
+    assert "matches" in ok(root, port, "key", "test", "p3")
+    assert "encrypt" not in zyrctl(root, "kms", "keys", "--help").stdout

@@ -27,7 +27,11 @@ class ProviderStatusTest : public ::testing::Test {
     activation_.requestLocalizer = std::shared_ptr<const Lumo::L10n::Localizer>(
         &Zyrd::ZyrApi::CatalogueLocalizer(), [](const Lumo::L10n::Localizer*) {});
   }
-  static ServerStatus Trusting() { return {true, true, {}, {}}; }
+  static ServerStatus Trusting() {
+    ServerStatus s;
+    s.clientTrustServer = s.serverTrustClient = true;
+    return s;
+  }
 
   // "<health> [message ids] | <server health> [its message ids] | ..."
   std::string Status() {
@@ -78,8 +82,10 @@ TEST_F(ProviderStatusTest, ServerAndProviderHealth) {
 
   // A server the daemon cannot trust is in error; without a usable master
   // key, so is the provider, with one message per server asked.
-  kms_->status.servers[1] = {
-      false, true, {{kStatus + "client_not_trusting_server", Zyrd::Kms::KeyServerTimeout}}, {}};
+  kms_->status.servers[1] = Trusting();
+  kms_->status.servers[1].clientTrustServer = false;
+  kms_->status.servers[1].errors = {
+      {kStatus + "client_not_trusting_server", Zyrd::Kms::KeyServerTimeout}};
   kms_->status.masterKeyFound = false;
   kms_->status.masterKeyErrors = {Zyrd::Kms::MasterKeyNotFound, Zyrd::Kms::KeyServerTimeout};
   EXPECT_EQ(Status(),

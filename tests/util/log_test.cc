@@ -18,6 +18,8 @@ TEST(LogLevelNames, MapToThresholds) {
                              {"info", 5},
                              {"verbose", 6},
                              {"trivia", 7},
+                             {"op", 0},
+                             {"crit", 1},
                              {"none", Groundwork::kLogOff},
                              {"4", 4}}) {
     int t = -5;
@@ -64,6 +66,39 @@ TEST(LogRecords, FormattedLineCarriesPrefixAndOneLineFeedAndIsNeverTruncated) {
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_EQ(Groundwork::FormatLogLine(5, "no newline").back(), '\n');
   Groundwork::SetLogThreadName("");
+}
+
+TEST(LogRecords, JournalLinesStartWithTheSyslogPriorityOfTheirLevel) {
+  Groundwork::SetJournalPriorities(true);
+  for (auto [level, prefix] : {std::pair{0, "<6>"},
+                               {1, "<2>"},
+                               {2, "<3>"},
+                               {3, "<4>"},
+                               {4, "<5>"},
+                               {5, "<6>"},
+                               {6, "<7>"},
+                               {7, "<7>"},
+                               {9, "<7>"}}) {
+    const std::string line = Groundwork::FormatLogLine(level, "text\n");
+    EXPECT_EQ(line.substr(0, 3), prefix) << level;
+    EXPECT_EQ(line.find('<', 3), std::string::npos) << line;
+  }
+  Groundwork::SetJournalPriorities(false);
+  EXPECT_NE(Groundwork::FormatLogLine(2, "text\n").front(), '<');
+}
+
+TEST(LogRecords, JournalStreamMustNameStandardErrorsDeviceAndInode) {
+  for (auto [value, named] : {std::pair{"64769:1234", true},
+                              {"64769:1235", false},
+                              {"64768:1234", false},
+                              {"64769", false},
+                              {"64769:", false},
+                              {":1234", false},
+                              {"64769:1234x", false},
+                              {"-1:1234", false},
+                              {"", false}}) {
+    EXPECT_EQ(Groundwork::JournalStreamNames(value, 64769, 1234), named) << value;
+  }
 }
 
 // Quoted text cannot end a record early: control characters, DEL, bytes
