@@ -1,6 +1,8 @@
 // Containers for secrets (key material, plaintext, their Base64 text) that
 // overwrite their memory before it is released, on every path, so that no
-// copy of a secret outlives its use in freed heap or in a dead object.
+// copy of a secret outlives its use in freed heap or in a dead object. Their
+// buffers come from the secure pool (secure_memory.h): pages left out of core
+// dumps and locked out of swap.
 //
 // SecureBytes wipes every buffer it gives back to the allocator (growth and
 // destruction). SecureString additionally wipes its own small-string buffer,
@@ -9,27 +11,36 @@
 
 #include <openssl/crypto.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/util/secure_memory.h"
+
 namespace Groundwork {
 
+// Allocates from the secure pool, which wipes every block it takes back.
+// A small string's inline buffer never reaches the allocator (SecureString
+// wipes that itself).
 template <typename T>
 struct ZeroingAllocator {
+  static_assert(alignof(T) <= alignof(std::max_align_t));
   using value_type = T;
 
   ZeroingAllocator() noexcept = default;
   template <typename U>
   ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
 
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(SecureAllocate(n * sizeof(T)));
   }
+  void deallocate(T* p, size_t n) noexcept { SecureRelease(p, n * sizeof(T)); }
 
   template <typename U>
   bool operator==(const ZeroingAllocator<U>&) const noexcept {
