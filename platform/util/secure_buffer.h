@@ -5,8 +5,8 @@
 // dumps and locked out of swap.
 //
 // SecureBytes wipes every buffer it gives back to the allocator (growth and
-// destruction). SecureString additionally wipes its own small-string buffer,
-// which never reaches the allocator.
+// destruction). SecureString keeps even short texts in the pool and wipes
+// its own small-string buffer too.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -60,15 +60,18 @@ class SecureString {
  public:
   using Base = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
-  SecureString() = default;
-  explicit SecureString(std::string_view text) : s_(text.data(), text.size()) {}
-  SecureString(const SecureString&) = default;
+  // Short texts go to the pool as well: the string's inline buffer lies
+  // wherever the object does (often an ordinary heap block), so the text is
+  // never kept there. Only a moved-from string is back on its inline buffer,
+  // and empty.
+  static constexpr size_t kMinCapacity = 16;
+
+  SecureString() { s_.reserve(kMinCapacity); }
+  explicit SecureString(std::string_view text) { assign(text); }
+  SecureString(const SecureString& other) { assign(other.view()); }
   SecureString(SecureString&& other) noexcept : s_(std::move(other.s_)) { other.Wipe(); }
   SecureString& operator=(const SecureString& other) {
-    if (this != &other) {
-      Wipe();
-      s_ = other.s_;
-    }
+    if (this != &other) assign(other.view());
     return *this;
   }
   SecureString& operator=(SecureString&& other) noexcept {
@@ -83,6 +86,7 @@ class SecureString {
 
   void assign(std::string_view text) {
     Wipe();
+    s_.reserve(text.size() < kMinCapacity ? kMinCapacity : text.size());
     s_.assign(text.data(), text.size());
   }
   void clear() { Wipe(); }

@@ -79,6 +79,14 @@ TEST(SecureMemory, SecureTypesLiveInThePool) {
   Groundwork::SecureString pem(std::string(3000, 'k'));
   EXPECT_TRUE(Groundwork::IsSecureMemory(key.data()));
   EXPECT_TRUE(Groundwork::IsSecureMemory(pem.data()));
+  // Short texts and their copies too, not in the string's inline buffer.
+  Groundwork::SecureString password("pw");
+  Groundwork::SecureString copy(password);
+  Groundwork::SecureString assigned;
+  assigned = copy;
+  for (const auto* text : {&password, &copy, &assigned}) {
+    EXPECT_TRUE(Groundwork::IsSecureMemory(text->data())) << text->view();
+  }
   key.resize(5000, 0x22);  // grows into a large class
   EXPECT_TRUE(Groundwork::IsSecureMemory(key.data()));
 }
