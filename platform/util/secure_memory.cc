@@ -65,7 +65,10 @@ class Pool {
     if (bytes > kLargeMax) {
       const size_t size = (bytes + kPageBytes - 1) & ~(kPageBytes - 1);
       if (size < bytes) throw std::bad_alloc();
-      void* block = Map(size);
+      // Bulk text (a configuration export with its credentials), not key
+      // material: left out of dumps but not locked, so that it neither eats
+      // the memory-lock budget nor becomes resident before it is written.
+      void* block = Map(size, false);
       inUse_.fetch_add(size, std::memory_order_relaxed);
       return block;
     }
@@ -164,13 +167,13 @@ class Pool {
   }
 
  private:
-  char* Map(size_t size) {
+  char* Map(size_t size, bool wantLocked = true) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     // Both are best effort: a kernel without MADV_DONTDUMP still gets the
     // process-wide non-dumpable flag, and an unlocked page still works.
     madvise(p, size, MADV_DONTDUMP);
-    const bool locked = mlock(p, size) == 0;
+    const bool locked = !wantLocked || mlock(p, size) == 0;
     if (!locked) unlocked_.fetch_add(size, std::memory_order_relaxed);
     mapped_.fetch_add(size, std::memory_order_relaxed);
     std::lock_guard lock(mapMutex_);

@@ -10,8 +10,9 @@
 // mapped once and kept for the life of the process, one free list per size
 // class (powers of two); the common path is a mutex and a list pop, never a
 // system call. Larger blocks are whole mappings of a power-of-two page count,
-// a few of which are kept for reuse per class; anything above 1 MiB is mapped
-// and unmapped on each use.
+// a few of which are kept for reuse per class; anything above 1 MiB (bulk
+// text such as a configuration export, not key material) is mapped and
+// unmapped on each use and left out of dumps but not locked.
 //
 // All functions are thread-safe and may be called before main() and after it
 // returns (the pool is created on first use and never destroyed).

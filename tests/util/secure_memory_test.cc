@@ -56,7 +56,7 @@ TEST(SecureMemory, EverySizeIsDontDumpAndComesBackWiped) {
     EXPECT_TRUE(Groundwork::IsSecureMemory(block + size - 1)) << size;
     const std::string flags = VmFlagsOf(block);
     EXPECT_TRUE(HasFlag(flags, "dd")) << size << ": " << flags;
-    if (Groundwork::SecureMemoryLocked()) {
+    if (Groundwork::SecureMemoryLocked() && size <= (size_t{1} << 20)) {
       EXPECT_TRUE(HasFlag(flags, "lo")) << size << ": " << flags;
     }
     memset(block, 0xA5, size);
