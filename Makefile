@@ -4,8 +4,10 @@ RUN_ROOT ?= $(CURDIR)/.run
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYRD_WERROR=ON
 PREFIX ?= /usr
 DESTDIR ?=
+INSTALL_BUILD_DIR ?= build-install
+PACKAGE_DIR ?= $(CURDIR)/packages
 
-.PHONY: all deps build test tsan run install bench bench-http bench-fleet bench-programs soak fuzz fuzz-explore fuzz-deps clean
+.PHONY: all deps build test tsan run install deb bench bench-http bench-fleet bench-programs soak fuzz fuzz-explore fuzz-deps clean
 
 all: build
 
@@ -29,11 +31,29 @@ tsan: deps
 run: build
 	scripts/run-local $(BUILD_DIR) $(RUN_ROOT)
 
-# The programs and the systemd unit under PREFIX, the daemon's fixed-path
-# files (metadata, config.xml, logrotate rule) at their paths; all under
-# DESTDIR. An existing config.xml is kept (the default goes to config.xml.dist).
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+# The programs (stripped) and the systemd unit under PREFIX, the daemon's
+# fixed-path files (metadata, config.xml, logrotate rule) at their paths; all
+# under DESTDIR. Builds only what is installed, in INSTALL_BUILD_DIR, with the
+# build packages alone (no test packages). An existing config.xml is kept (the
+# default goes to config.xml.dist). Installing to / also creates the zyrd
+# system account the unit runs as.
+install:
+	scripts/install-deps build
+	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DZYRD_BUILD_TESTS=OFF -DZYRD_BUILD_BENCH=OFF
+	cmake --build $(INSTALL_BUILD_DIR)
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD_DIR) --prefix "$(PREFIX)" --strip
+	if [ -z "$(DESTDIR)" ] && ! getent passwd zyrd >/dev/null; then \
+		useradd --system --user-group --home-dir /var/lib/zyrd --no-create-home \
+			--shell /usr/sbin/nologin zyrd; \
+	fi
+
+# The Debian package (debian/, dpkg-buildpackage -b) with its -dbgsym
+# companion, left in PACKAGE_DIR. The test suite runs at build time unless
+# DEB_BUILD_OPTIONS holds nocheck.
+deb:
+	scripts/install-deps deb $(if $(filter nocheck,$(DEB_BUILD_OPTIONS)),,test)
+	scripts/build-deb "$(PACKAGE_DIR)"
 
 # The key path against nginx in one report (bench/run-key-bench); settings
 # (BENCH_SECONDS, ...) in bench/bench-lib.sh.
@@ -74,4 +94,4 @@ fuzz-deps: deps
 	scripts/install-deps fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz build-tsan $(RUN_ROOT)
+	rm -rf $(BUILD_DIR) $(INSTALL_BUILD_DIR) build-fuzz build-tsan $(RUN_ROOT)

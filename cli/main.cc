@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "platform/util/files.h"
 #include "platform/util/log.h"
+#include "platform/util/version.h"
 
 namespace Zyrctl {
 namespace {
@@ -146,6 +147,8 @@ int Main(int argc, char** argv) {
   CLI::App app{"Operates the zyrd key-provider daemon over its API.", "zyrctl"};
   app.fallthrough();
   app.require_subcommand(1);
+  app.set_version_flag("--version", Groundwork::VersionLine("zyrctl"),
+                       "Print the version and exit");
   AddGlobalOptions(app, g);
   std::function<int()> run;
   AddCuratedCommands(app, g, run);
@@ -162,6 +165,14 @@ int Main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
+    if (status != 0) {
+      // The usage line of the full help, so a wrong argument shows what is right.
+      const std::string help = app.help();
+      const size_t usage = help.find("Usage:");
+      if (usage != std::string::npos) {
+        std::cerr << help.substr(usage, help.find('\n', usage) - usage) << "\n";
+      }
+    }
     if (status != 0 && !app.get_footer().empty()) {
       std::cerr << "zyrctl: " << app.get_footer() << "\n";
     }

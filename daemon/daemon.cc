@@ -1,7 +1,10 @@
 #include "daemon/daemon.h"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,8 +37,10 @@
 #include "platform/util/feature_state.h"
 #include "platform/util/log.h"
 #include "platform/util/paths.h"
+#include "platform/util/secure_memory.h"
 #include "platform/util/ssl_init.h"
 #include "services/provider_status_impl.h"
+#include "platform/util/version.h"
 #include "state/firewall.h"
 #include "state/global_providers.h"
 #include "state/health_board.h"
@@ -75,6 +80,35 @@ void LimitMallocArenas() {
   if (mallopt(M_ARENA_MAX, 1) != 1) Log_Level(3, "Cannot limit the malloc arenas\n");
 }
 
+// OpenSSL's own locked, dont-dump heap, where it keeps the private numbers of
+// the client keys it parses.
+constexpr size_t kOpenSslSecureHeap = 256 * 1024;
+
+// Keeps secrets out of core files and swap. The process becomes non-dumpable
+// (no core file, no ptrace or /proc/PID/mem by others of the same user)
+// before any secret is read, and the secure pool maps and locks its first
+// pages; a memory-lock limit too small for them is reported once and the
+// daemon goes on with pages that swap may still take.
+void ProtectSecrets() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    Log_Level(3, "Cannot make the process non-dumpable: a core file may hold keys\n");
+  }
+  const bool locked = Groundwork::SecureMemoryPrepare();
+  const bool opensslHeap = CRYPTO_secure_malloc_init(kOpenSslSecureHeap, 16) == 1;
+  if (!locked || !opensslHeap) {
+    rlimit limit{};
+    getrlimit(RLIMIT_MEMLOCK, &limit);
+    if (limit.rlim_cur == RLIM_INFINITY) {
+      Log_Level(3, "Memory for keys cannot be locked: keys may be written to swap\n");
+    } else {
+      Log_Level(3,
+                "Memory for keys cannot be locked (RLIMIT_MEMLOCK is %llu bytes): keys may be "
+                "written to swap\n",
+                static_cast<unsigned long long>(limit.rlim_cur));
+    }
+  }
+}
+
 // Steps 1-3: feature table, OpenSSL, and the runtime over the defaults and
 // the configuration file. Failures here never stop start-up.
 void InitRuntime() {
@@ -85,7 +119,7 @@ void InitRuntime() {
   try {
     config = Strake::Service::CreateScratchConfig();
     Settings::WriteDefaults(*config);
-    Strake::Service::SetAppInfo({"zyrd", ZYRD_VERSION, ZYRD_BUILD_NUMBER, 0});
+    Strake::Service::SetAppInfo({"zyrd", Groundwork::VersionNumber(), ZYRD_BUILD_NUMBER, 0});
   } catch (const std::exception& e) {
     ReportRuntimeInitFailure(e);
     return;
@@ -143,13 +177,15 @@ void RunDaemon() {
   // away, log lines are lost (the write fails with EPIPE) but the daemon
   // keeps serving. Sockets and key-server connections never raise it.
   signal(SIGPIPE, SIG_IGN);
+  Log_Level(4, "Starting %s\n", Groundwork::VersionLine("zyrd").c_str());
+  ProtectSecrets();
   LimitMallocArenas();
   // Under the service manager each line carries its priority, so the
   // journal can filter by it; anywhere else lines stay plain.
   Groundwork::SetJournalPriorities(Groundwork::StandardErrorIsJournal());
   const auto started = std::chrono::system_clock::now().time_since_epoch();
   Metrics::Global().processStartTime.Set(std::chrono::duration<double>(started).count());
-  Metrics::Global().buildInfo.With({ZYRD_VERSION}).Set(1);
+  Metrics::Global().buildInfo.With({Groundwork::VersionNumber(), Groundwork::GitRevision()}).Set(1);
   Groundwork::SetLogThreadName("main");
   InitRuntime();
   for (const auto& warning : Settings::CheckSettings(Strake::Service::GetApp()->GetConfig())) {

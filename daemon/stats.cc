@@ -8,10 +8,8 @@ namespace Zyrd::Stats {
 
 KeyStats::KeyStats(const Groundwork::Clock& clock) : clock_(clock), lock_("", 0xff000000) {}
 
-void KeyStats::Start(const Strake::Service::Config& config,
-                     Strake::System::Scheduler& scheduler) {
-  int32_t interval =
-      Settings::ClampStatsLogInterval(config.GetInt(Settings::kStatsLogInterval, 0));
+void KeyStats::Start(const Strake::Service::Config& config, Strake::System::Scheduler& scheduler) {
+  int32_t interval = Settings::ClampStatsLogInterval(config.GetInt(Settings::kStatsLogInterval, 0));
   UserLock::ExclGuard guard(*lock_);
   intervalSeconds_ = interval;
   scheduler_ = &scheduler;

@@ -13,7 +13,7 @@
 // import creates a missing database; the other commands refuse it. Exit
 // status 0 on success, 1 on failure and 2 on a usage error, with a one-line
 // reason on standard error. --help prints the usage on standard output and
-// exits with status 0.
+// exits with status 0, --version prints the version.
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +26,7 @@
 #include "platform/configstore/sqlite_store.h"
 #include "platform/util/files.h"
 #include "platform/util/secure_buffer.h"
+#include "platform/util/version.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ constexpr const char* kHelp =
     "       cfgvault [--db PATH] list KEY GROUP COMPONENT\n"
     "       cfgvault [--db PATH] get KEY GROUP COMPONENT INSTANCE\n"
     "       cfgvault [--db PATH] delete KEY GROUP COMPONENT INSTANCE\n"
+    "       cfgvault --help | --version\n"
     "\n"
     "Inspects and seeds zyrd's configuration store (by default the daemon's,\n"
     "under ZYRD_ROOT). export prints the export text of every instance of the\n"
@@ -136,6 +138,10 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 1 && args[0] == "--help") {
       std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+      std::puts(Groundwork::VersionLine("cfgvault").c_str());
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (args.empty()) throw Failure{2, kUsage};

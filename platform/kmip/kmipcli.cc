@@ -12,11 +12,12 @@
 //
 // Failures print "kmipcli: error N: explanation" on standard error and exit
 // with status 1; wrong usage exits with status 2. --help prints the usage on
-// standard output and exits with status 0.
+// standard output and exits with status 0; --version prints the version.
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,15 @@
 #include "platform/kmip/session_description.h"
 #include "platform/util/files.h"
 #include "platform/util/secure_buffer.h"
+#include "platform/util/version.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: kmipcli --host H --port P [--ca FILE]... [--cert FILE --key FILE]\n"
     "               [--proxy H:P] [--user U --password-file F] [--timeout S]\n"
-    "               versions | state ID | key-info ID | server-cert\n";
+    "               versions | state ID | key-info ID | server-cert\n"
+    "       kmipcli --help | --version\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -173,6 +176,14 @@ int main(int argc, char** argv) {
       std::cout << kUsage << kHelp;
       return 0;
     }
+    if (a == "--version") {
+      std::cout << Groundwork::VersionLine("kmipcli") << "\n";
+      return 0;
+    }
+    static const std::set<std::string> kValueOptions = {"--host", "--port",          "--ca",
+                                                        "--cert", "--key",           "--proxy",
+                                                        "--user", "--password-file", "--timeout"};
+    if (kValueOptions.count(a) == 0) return Usage("unknown option " + a);
     if (i + 1 >= args.size()) return Usage(a + " needs a value");
     const std::string& v = args[++i];
     if (a == "--host") {

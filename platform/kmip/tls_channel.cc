@@ -117,6 +117,9 @@ Failure TlsChannel::Setup() {
   if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION) != 1) {
     return {QLC_E_RESOURCES, "cannot create a TLS context: " + TakeOpensslErrors()};
   }
+  // A Get answer carries the master key: OpenSSL decrypts each record in its
+  // own heap buffer, which is to hold no copy once the bytes are read out.
+  SSL_CTX_set_options(ctx_.get(), SSL_OP_CLEANSE_PLAINTEXT);
   if (!config_.clientCertificate.empty()) {
     std::vector<X509Ptr> chain = ReadPemCertificates(config_.clientCertificate);
     if (chain.empty())

@@ -73,7 +73,9 @@ Series::Series()
                                      "Start time of the process since the Unix epoch, in seconds.")
                            .With({})),
       buildInfo(registry.AddGauge(
-          "zyrd_build_info", "Always 1; the version label names the running build.", {"version"})) {
+          "zyrd_build_info",
+          "Always 1; the labels name the running build (revision: git, empty outside a checkout).",
+          {"version", "revision"})) {
   registry.AddCollector(WriteProcessMetrics);
 }
 

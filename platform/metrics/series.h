@@ -41,7 +41,7 @@ struct Series {
   Gauge& httpOpenConnections;
   Counter& auditWriteFailures;
   Gauge& processStartTime;
-  Family<Gauge>& buildInfo;  // version
+  Family<Gauge>& buildInfo;  // version, revision
 
   Series();
 };

@@ -1,35 +1,46 @@
 // Containers for secrets (key material, plaintext, their Base64 text) that
 // overwrite their memory before it is released, on every path, so that no
-// copy of a secret outlives its use in freed heap or in a dead object.
+// copy of a secret outlives its use in freed heap or in a dead object. Their
+// buffers come from the secure pool (secure_memory.h): pages left out of core
+// dumps and locked out of swap.
 //
 // SecureBytes wipes every buffer it gives back to the allocator (growth and
-// destruction). SecureString additionally wipes its own small-string buffer,
-// which never reaches the allocator.
+// destruction). SecureString keeps even short texts in the pool and wipes
+// its own small-string buffer too.
 #pragma once
 
 #include <openssl/crypto.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/util/secure_memory.h"
+
 namespace Groundwork {
 
+// Allocates from the secure pool, which wipes every block it takes back.
+// A small string's inline buffer never reaches the allocator (SecureString
+// wipes that itself).
 template <typename T>
 struct ZeroingAllocator {
+  static_assert(alignof(T) <= alignof(std::max_align_t));
   using value_type = T;
 
   ZeroingAllocator() noexcept = default;
   template <typename U>
   ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
 
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(SecureAllocate(n * sizeof(T)));
   }
+  void deallocate(T* p, size_t n) noexcept { SecureRelease(p, n * sizeof(T)); }
 
   template <typename U>
   bool operator==(const ZeroingAllocator<U>&) const noexcept {
@@ -49,15 +60,18 @@ class SecureString {
  public:
   using Base = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
-  SecureString() = default;
-  explicit SecureString(std::string_view text) : s_(text.data(), text.size()) {}
-  SecureString(const SecureString&) = default;
+  // Short texts go to the pool as well: the string's inline buffer lies
+  // wherever the object does (often an ordinary heap block), so the text is
+  // never kept there. Only a moved-from string is back on its inline buffer,
+  // and empty.
+  static constexpr size_t kMinCapacity = 16;
+
+  SecureString() { s_.reserve(kMinCapacity); }
+  explicit SecureString(std::string_view text) { assign(text); }
+  SecureString(const SecureString& other) { assign(other.view()); }
   SecureString(SecureString&& other) noexcept : s_(std::move(other.s_)) { other.Wipe(); }
   SecureString& operator=(const SecureString& other) {
-    if (this != &other) {
-      Wipe();
-      s_ = other.s_;
-    }
+    if (this != &other) assign(other.view());
     return *this;
   }
   SecureString& operator=(SecureString&& other) noexcept {
@@ -72,6 +86,7 @@ class SecureString {
 
   void assign(std::string_view text) {
     Wipe();
+    s_.reserve(text.size() < kMinCapacity ? kMinCapacity : text.size());
     s_.assign(text.data(), text.size());
   }
   void clear() { Wipe(); }

@@ -104,9 +104,9 @@ class Daemon:
     # With program, that daemon runs instead of the built one, on a root
     # where it was installed with its metadata. With stderr (say
     # subprocess.PIPE), standard error goes there instead and the log stays
-    # empty.
+    # empty. With user, the daemon runs as that user and its group.
 
-    def __init__(self, root, env=None, program=None, stderr=None):
+    def __init__(self, root, env=None, program=None, stderr=None, user=None):
         if program is None:
             metadata = pathlib.Path(root) / "usr/lib/tarsel/lumo/zyr_lumo_metadata.json"
             metadata.parent.mkdir(parents=True, exist_ok=True)
@@ -117,7 +117,8 @@ class Daemon:
         self.log = pathlib.Path(self.log)
         self.proc = subprocess.Popen([str(program or BUILD_DIR / "zyrd")],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=fd if stderr is None else stderr, env=env)
+                                     stderr=fd if stderr is None else stderr, env=env,
+                                     user=user, group=user)
         os.close(fd)
         self.checked = False
 

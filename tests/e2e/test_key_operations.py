@@ -5,6 +5,7 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import socket
 import threading
 import time
@@ -216,3 +217,38 @@ def test_admin_token_and_entitlements(env):
     assert name == ERRORS + "unauthorized", response
     name, response = call(env, "com.tarsel.orna.kms.status.get", None)
     assert name is None and response["result"]["output"]["health"] == "HEALTHY", response
+
+
+def test_cached_master_key_lies_only_in_memory_left_out_of_core_files(env):
+    # The daemon is not dumpable, so its smaps and memory are root's to read.
+    # Every copy of the master key in its memory after a call warmed the
+    # cache must sit in a mapping flagged "dd" (MADV_DONTDUMP).
+    if os.geteuid() != 0:
+        pytest.skip("reading a non-dumpable process's memory needs root")
+    assert generate(env, "p1")[0] is None
+    master = bytes.fromhex(secret(env.kmip.admin(("get", env.active))[0], "master key"))
+    pid = env.daemon.proc.pid
+    mappings, current = [], None
+    with open("/proc/%d/smaps" % pid) as smaps:
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                current = [start, end, fields[1], set()]
+                mappings.append(current)
+            elif fields[0] == "VmFlags:":
+                current[3] = set(fields[1:])
+    holders = []
+    with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for start, end, perms, flags in mappings:
+            if not perms.startswith("r"):
+                continue
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except OSError:
+                continue  # [vvar] and the like
+            if master in data:
+                holders.append(("%x-%x" % (start, end), sorted(flags)))
+    assert holders, "the master key is nowhere in the daemon's memory"
+    assert all("dd" in flags for _, flags in holders), holders

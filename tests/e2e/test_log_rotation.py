@@ -3,9 +3,11 @@
 # record is then in exactly one of the two files. And the shipped logrotate
 # rule, run by logrotate against a daemon.
 
+import grp
 import gzip
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -102,8 +104,12 @@ def test_shipped_logrotate_rule_rotates_and_compresses_a_generation_later(tmp_pa
     hangup = "systemctl kill -s HUP zyrd.service"
     assert "/var/log/zyrd/audit.log {" in rule and hangup in rule
     conf = tmp_path / "logrotate.conf"
+    # The daemon's account is the test's own here.
+    owner = "%s %s" % (pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name)
+    assert rule.count("zyrd zyrd") == 2
     conf.write_text(rule.replace("/var/log/zyrd/audit.log", str(log))
-                    .replace(hangup, "kill -HUP %d" % daemon.proc.pid))
+                    .replace(hangup, "kill -HUP %d" % daemon.proc.pid)
+                    .replace("zyrd zyrd", owner))
 
     def calls(n):
         # n calls, and their records in the log (each is written around the

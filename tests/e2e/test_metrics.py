@@ -111,7 +111,8 @@ def test_key_operations_and_the_rest_are_counted(env):
     assert value(after, "zyrd_http_open_connections") >= 1
     assert value(after, "zyrd_audit_write_failures_total") == 0
     assert abs(value(after, "zyrd_process_start_time_seconds") - time.time()) < 600
-    assert [k for k in after if k[0] == "zyrd_build_info"][0][1][0][0] == "version"
+    assert {name for name, _ in [k for k in after if k[0] == "zyrd_build_info"][0][1]} == {
+        "version", "revision"}
 
     for secret in [env.token, env.admin] + [k["key"] for k in keys]:
         assert secret not in text
