@@ -177,16 +177,16 @@ void RunDaemon() {
   // away, log lines are lost (the write fails with EPIPE) but the daemon
   // keeps serving. Sockets and key-server connections never raise it.
   signal(SIGPIPE, SIG_IGN);
-  Log_Level(4, "Starting %s\n", Groundwork::VersionLine("zyrd").c_str());
-  ProtectSecrets();
-  LimitMallocArenas();
   // Under the service manager each line carries its priority, so the
   // journal can filter by it; anywhere else lines stay plain.
   Groundwork::SetJournalPriorities(Groundwork::StandardErrorIsJournal());
+  Groundwork::SetLogThreadName("main");
+  Log_Level(4, "Starting %s\n", Groundwork::VersionLine("zyrd").c_str());
+  ProtectSecrets();
+  LimitMallocArenas();
   const auto started = std::chrono::system_clock::now().time_since_epoch();
   Metrics::Global().processStartTime.Set(std::chrono::duration<double>(started).count());
   Metrics::Global().buildInfo.With({Groundwork::VersionNumber(), Groundwork::GitRevision()}).Set(1);
-  Groundwork::SetLogThreadName("main");
   InitRuntime();
   for (const auto& warning : Settings::CheckSettings(Strake::Service::GetApp()->GetConfig())) {
     Log_Level(3, "%s\n", warning.c_str());

@@ -96,7 +96,7 @@ std::string_view ContentTypeForResponseCode(int responseCode) {
   }
 }
 
-std::vector<Header> TolowerAndSortHeaders(const http::fields& fields) {
+std::vector<Header> TolowerAndSortHeaders(const RequestFields& fields) {
   std::vector<Header> headers;
   for (const auto& field : fields) {
     headers.push_back({Lower(field.name_string()), std::string_view(field.value())});

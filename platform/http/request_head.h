@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/util/secure_buffer.h"
+
 namespace Lumo::Transport::PicoHttp {
 
 // Errors of the HTTP server (category "lumo.picohttp").
@@ -55,7 +57,10 @@ struct Header {
 };
 // The message's headers with lower-cased names, sorted by name (headers of
 // one name keep their order). Valid while `fields` is unchanged.
-std::vector<Header> TolowerAndSortHeaders(const boost::beast::http::fields& fields);
+// Header fields of a request, in the secure pool: a bearer token is among them.
+using RequestFields = boost::beast::http::basic_fields<Groundwork::ZeroingAllocator<char>>;
+
+std::vector<Header> TolowerAndSortHeaders(const RequestFields& fields);
 
 // What the transport needs to know about a request head.
 struct RequestFacts {
@@ -97,7 +102,12 @@ RequestFacts GatherFacts(std::string_view lowerMethod, const std::vector<Header>
 enum class HostVerdict { kServe, kMisdirected, kBad };
 HostVerdict JudgeHost(const RequestFacts& facts);
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// The body and the header fields (a bearer token among them) may carry
+// secrets: they live in the secure pool, wiped when freed.
+using RequestParser = boost::beast::http::request_parser<
+    boost::beast::http::basic_string_body<char, std::char_traits<char>,
+                                          Groundwork::ZeroingAllocator<char>>,
+    RequestFields::allocator_type>;
 
 // Parses one request head from bytes as they arrive. The method is read from
 // the request line before any byte reaches Beast, because a body can only be

@@ -87,7 +87,7 @@ HttpCallResult InternalServerErrorResult() {
   boost::json::object body{{"jsonrpc", "2.0"},
                            {"id", nullptr},
                            {"result", boost::json::object{{"error", std::move(error)}}}};
-  return {boost::json::serialize(body), Error::kName};
+  return {Groundwork::SecureText(std::string_view(boost::json::serialize(body))), Error::kName};
 }
 
 void WipeString(std::string& text) {

@@ -30,8 +30,8 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // Calls carry the bearer token and the request body; both are wiped when the
 // last holder lets go of the call.
 void DeleteCall(HttpCall* call) {
-  WipeString(call->authorization);
-  WipeString(call->body);
+  Groundwork::Wipe(call->authorization);
+  Groundwork::Wipe(call->body);
   delete call;
 }
 
@@ -65,7 +65,7 @@ class Session::Completion {
     if (done_.exchange(true)) {
       LUMO_LOG(session_->Logger(), Log::kError)
           << "Handle request error: [" << session_->peer_ << "] the call was completed twice\n";
-      WipeString(result.body);
+      Groundwork::Wipe(result.body);
       return;
     }
     Deliver(std::move(result));
@@ -144,7 +144,7 @@ Session::~Session() {
   context_->connections->Closed(*this);
   auto readable = buffer_.data();
   OPENSSL_cleanse(readable.data(), readable.size());
-  WipeString(responseBody_);
+  Groundwork::Wipe(responseBody_);
 }
 
 void Session::Start() {
@@ -371,7 +371,7 @@ void Session::Dispatch() {
   }
   call->responseCode = facts.responseCode;
   call->body = std::move(message.body());
-  WipeString(message.body());
+  Groundwork::Wipe(message.body());
 
   keepAlive_ = facts.keepAlive;
   streamed_ = facts.streamedResponse;
@@ -402,7 +402,7 @@ void Session::WriteResult(HttpCallResult result) {
   Groundwork::FlushWrites();
   Counted(200);
   responseBody_ = std::move(result.body);
-  WipeString(result.body);
+  Groundwork::Wipe(result.body);
   lumoError_ = HeaderSafe(std::move(result.errorName));
   ResponseHead head;
   if (!streamed_) head.contentLength = responseBody_.size();
@@ -460,7 +460,7 @@ void Session::WriteResult(HttpCallResult result) {
 }
 
 void Session::OnResponseWritten() {
-  WipeString(responseBody_);
+  Groundwork::Wipe(responseBody_);
   LUMO_LOG(Logger(), Log::kTrace) << "Request handled[" << peer_ << "]\n";
   if (keepAlive_) {
     BeginRequest();
@@ -537,7 +537,7 @@ void Session::Drain(uint64_t drained) {
 
 void Session::Close() {
   head_.reset();
-  WipeString(responseBody_);
+  Groundwork::Wipe(responseBody_);
   error_code ignored;
   socket_.close(ignored);
   timer_.cancel();

@@ -22,6 +22,7 @@
 #include "platform/http/request_head.h"
 #include "platform/http/server_config.h"
 #include "platform/lumo/transport_call.h"
+#include "platform/util/secure_buffer.h"
 
 namespace Lumo::Transport::PicoHttp {
 
@@ -135,7 +136,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::chrono::steady_clock::time_point> timerSetFor_;
   std::shared_ptr<const ServerContext> context_;
   std::string peer_;
-  boost::beast::flat_buffer buffer_;
+  // What arrived and is not consumed yet (bodies with secrets among it):
+  // in the secure pool, wiped as it is consumed and when freed.
+  boost::beast::basic_flat_buffer<Groundwork::ZeroingAllocator<char>> buffer_;
   std::optional<RequestHeadParser> head_;
   // Set by the first byte of a request: when all of it must have arrived.
   std::optional<std::chrono::steady_clock::time_point> requestDeadline_;
@@ -150,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool streamed_ = false;
   int responseCode_ = 1;
   std::string responseHead_;
-  std::string responseBody_;
+  Groundwork::SecureText responseBody_;
   std::string lumoError_;
   std::vector<std::string> chunkLines_;
   std::string fixedResponse_;

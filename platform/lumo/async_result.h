@@ -83,7 +83,7 @@ class AsyncResult {
 
   void SetResult(const T& value) const {
     completion_.Complete(Core::MethodResult::Output(
-        boost::json::value_from(value, Groundwork::WipingJsonStorage())));
+        boost::json::value_from(value, Groundwork::SecureJsonStorage())));
   }
   void SetError(Data::ErrorValuePtr error) const {
     completion_.Complete(Core::MethodResult::Error(std::move(error)));

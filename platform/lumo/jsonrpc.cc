@@ -17,11 +17,6 @@ constexpr size_t kMaxMethodLength = 256;
 using boost::json::object;
 using boost::json::value;
 
-void Wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 // The token of "Bearer <token>" (scheme in any letter case); empty otherwise.
 std::string_view BearerToken(std::string_view header) {
   constexpr std::string_view kScheme = "bearer";
@@ -48,20 +43,14 @@ value ErrorJson(const Data::ErrorValue& error) {
   return out;
 }
 
-// Appends the JSON text of `v` to `out`. When `out` must grow, the old
-// buffer is wiped before it goes: the text may hold key material.
-void AppendWiping(const value& v, std::string& out) {
+// Appends the JSON text of `v` to `out`; a buffer that `out` outgrows is
+// wiped by its allocator (the text may hold key material).
+void AppendWiping(const value& v, Groundwork::SecureText& out) {
   boost::json::serializer serializer;
   serializer.reset(&v);
   size_t used = out.size();
   while (!serializer.done()) {
-    if (used == out.size()) {
-      std::string bigger;
-      bigger.resize(std::max<size_t>(512, out.size() * 2));
-      bigger.replace(0, used, out.data(), used);
-      OPENSSL_cleanse(out.data(), out.size());
-      out.swap(bigger);
-    }
+    if (used == out.size()) out.resize(std::max<size_t>(512, out.size() * 2));
     used += serializer.read(out.data() + used, out.size() - used).size();
   }
   out.resize(used);
@@ -72,7 +61,7 @@ void AppendWiping(const value& v, std::string& out) {
 // around the result when given.
 Transport::HttpCallResult Respond(const value& id, const value& result,
                                   std::string_view wrapper = {}) {
-  std::string body;
+  Groundwork::SecureText body;
   body.reserve(512);
   body.append(R"({"jsonrpc":"2.0","id":)");
   AppendWiping(id, body);
@@ -89,7 +78,7 @@ Transport::HttpCallResult ProtocolError(value id, int code, std::string message)
   response["jsonrpc"] = "2.0";
   response["id"] = std::move(id);
   response["error"] = object{{"code", code}, {"message", std::move(message)}};
-  return {Groundwork::SerializeWiping(response), {}};
+  return {Groundwork::SecureText(std::string_view(Groundwork::SerializeWiping(response))), {}};
 }
 
 Transport::HttpCallResult Serialize(value id, int responseCode, Core::MethodResult result) {
@@ -98,7 +87,7 @@ Transport::HttpCallResult Serialize(value id, int responseCode, Core::MethodResu
     case Core::MethodResult::Kind::kOutput:
       return Respond(id, result.output, direct ? "" : "output");
     case Core::MethodResult::Kind::kError: {
-      object wrapped(Groundwork::WipingJsonStorage());
+      object wrapped(Groundwork::SecureJsonStorage());
       wrapped["error"] = ErrorJson(*result.error);
       Transport::HttpCallResult out = Respond(id, wrapped);
       out.errorName = result.error->Name();
@@ -121,24 +110,24 @@ class Handler {
   void operator()(const std::shared_ptr<Transport::HttpCall>& http,
                   const std::function<void(Transport::HttpCallResult)>& done) const {
     boost::system::error_code ec;
-    value request = boost::json::parse(http->body, ec, Groundwork::WipingJsonStorage());
-    Wipe(http->body);
+    value request = boost::json::parse(http->body, ec, Groundwork::SecureJsonStorage());
+    Groundwork::Wipe(http->body);
     if (ec) {
-      Wipe(http->authorization);
+      Groundwork::Wipe(http->authorization);
       LUMO_LOG(logger_, Log::kDebug) << "JSON-RPC body is not JSON: " << ec.message() << "\n";
       done(ProtocolError(nullptr, kParseError, "Parse error"));
       return;
     }
     value id = nullptr;
     std::string method;
-    value params(Groundwork::WipingJsonStorage());
+    value params(Groundwork::SecureJsonStorage());
     if (!Envelope(request, id, method, params)) {
-      Wipe(http->authorization);
+      Groundwork::Wipe(http->authorization);
       done(ProtocolError(std::move(id), kInvalidRequest, "Invalid Request"));
       return;
     }
     if (!params.is_object()) {
-      Wipe(http->authorization);
+      Groundwork::Wipe(http->authorization);
       done(
           ProtocolError(std::move(id), kInvalidParams, "Invalid params: params must be an object"));
       return;
@@ -150,7 +139,7 @@ class Handler {
       call->activation.securityContext.scheme = Core::SecurityContext::kOAuthScheme;
       call->activation.securityContext.accessToken.assign(token);
     }
-    Wipe(http->authorization);
+    Groundwork::Wipe(http->authorization);
     // Only en_US exists: every Accept-Language falls back to it.
     call->activation.requestLocalizer = localizer_;
 

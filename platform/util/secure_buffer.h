@@ -56,9 +56,21 @@ inline void Wipe(SecureBytes& bytes) {
   bytes.clear();
 }
 
+// A plain string for texts that may carry secrets (request and response
+// bodies): its buffer comes from the secure pool and is wiped whenever the
+// allocator takes it back, growth included. Only a text short enough for the
+// string's inline buffer lives in the object itself.
+using SecureText = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
+// Overwrites the whole buffer now (not only when it is released) and empties it.
+inline void Wipe(SecureText& text) {
+  OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
 class SecureString {
  public:
-  using Base = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+  using Base = SecureText;
 
   // Short texts go to the pool as well: the string's inline buffer lies
   // wherever the object does (often an ordinary heap block), so the text is

@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cstddef>
 #include <new>
+
+#include "platform/util/secure_memory.h"
 
 namespace Groundwork {
 namespace {
@@ -27,7 +30,22 @@ class WipingResource final : public boost::json::memory_resource {
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
 
+class SecureResource final : public boost::json::memory_resource {
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (align > alignof(std::max_align_t)) throw std::bad_alloc();
+    return SecureAllocate(bytes);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t) override { SecureRelease(p, bytes); }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
 }  // namespace
+
+boost::json::storage_ptr SecureJsonStorage() {
+  static SecureResource resource;
+  return boost::json::storage_ptr(&resource);
+}
 
 boost::json::storage_ptr WipingJsonStorage() {
   static WipingResource resource;

@@ -16,6 +16,12 @@ namespace Groundwork {
 // only its scratch storage).
 boost::json::storage_ptr WipingJsonStorage();
 
+// The same for the JSON of one call (a JSON-RPC request's tree, a result
+// holding a data key): its blocks come from the secure pool
+// (secure_memory.h), locked and left out of core dumps. Not for bulk trees
+// such as a whole configuration: the pool keeps what it maps.
+boost::json::storage_ptr SecureJsonStorage();
+
 // Serializes `value` into a string. Whenever the output buffer has to grow,
 // the old buffer is wiped before it is released, so the only copy of the text
 // is the returned string.

@@ -123,4 +123,4 @@ def test_journal_priorities_and_settings_warnings(names_stderr, tmp_path):
         [line] = [line for line in lines if fragment in line]
         assert line.startswith(priority) == names_stderr, line
     prefixed = [line for line in lines if re.match(r"<[0-7]>\d{4}-", line)]
-    assert len(prefixed) == (len(lines) if names_stderr else 0)
+    assert len(prefixed) == (len(lines) if names_stderr else 0), [l for l in lines if l not in prefixed]

@@ -10,6 +10,7 @@
 
 #include "daemon/logger.h"
 #include "platform/http/server.h"
+#include "platform/util/secure_memory.h"
 #include "tests/support/freed_memory_scan.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http_client.h"
@@ -142,14 +143,18 @@ TEST_F(TransportTest, CallsCarryHeadersAndBodyAndManyShareOneConnection) {
   EXPECT_TRUE(client.PeerClosed());
 }
 
-// What a request and its answer carry (token, body) is overwritten before the
-// server's threads release or reuse its memory.
+// What a request and its answer carry (token, body) is kept in the secure
+// pool and overwritten before the server's threads release or reuse its
+// memory.
 TEST_F(TransportTest, RequestAndResponseBytesAreWipedBeforeTheirMemoryIsReleased) {
   const std::string token = "Bearer token-3c9e51d07a2b4f68",
                     asked = "request-body-81f6d2c4a9e03b57",
                     answer = "response-body-5a0e7c93d1b64f28";
-  respond_ = [&answer](auto, auto done) {
-    std::string body;
+  std::atomic<bool> pooled = false;
+  respond_ = [&answer, &pooled](auto call, auto done) {
+    pooled = Groundwork::IsSecureMemory(call->body.data()) &&
+             Groundwork::IsSecureMemory(call->authorization.data());
+    Groundwork::SecureText body;
     body.reserve(answer.size() * 100);
     for (int i = 0; i < 100; ++i) body.append(answer);
     done({std::move(body), ""});
@@ -161,6 +166,7 @@ TEST_F(TransportTest, RequestAndResponseBytesAreWipedBeforeTheirMemoryIsReleased
   client.Send(request);
   EXPECT_EQ(client.ReadResponse().body.size(), answer.size() * 100);
   EXPECT_TRUE(client.PeerClosed());
+  EXPECT_TRUE(pooled);
   StopServer();  // the closed session is released on a server thread before this returns
   EXPECT_EQ(scan.Stop(), 0);
 }
@@ -232,14 +238,15 @@ TEST_F(TransportTest, OnlyRequestsForThisHostAreServed) {
   }
   // HTTP/1.0 keeps the connection only when asked to.
   for (const auto& [connection, kept] :
-       {std::pair{std::string(""), false}, std::pair{std::string("Connection: keep-alive\r\n"), true}}) {
+       {std::pair{std::string(""), false},
+        std::pair{std::string("Connection: keep-alive\r\n"), true}}) {
     RawHttpClient client(port_);
     client.Send("POST /api HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
                 connection + "\r\n{}");
     ZyrdTest::RawResponse r = client.ReadResponse();
-    EXPECT_EQ(r.head.find(kept ? "Connection: Keep-Alive" : "Connection: close") !=
-                  std::string::npos,
-              true)
+    EXPECT_EQ(
+        r.head.find(kept ? "Connection: Keep-Alive" : "Connection: close") != std::string::npos,
+        true)
         << r.head;
   }
 }
@@ -343,7 +350,9 @@ TEST_F(TransportTest, ChunkedRequestBodiesAreDecodedAndLimitedWhileArriving) {
 
 TEST_F(TransportTest, StreamedResponseIsChunkedIn64KiBPieces) {
   const std::string body(100'000, 'k');
-  respond_ = [&body](auto, auto done) { done({body, ""}); };
+  respond_ = [&body](auto, auto done) {
+    done({Groundwork::SecureText(std::string_view(body)), ""});
+  };
   RawHttpClient client(port_);
   client.Send(
       Post("{}", "Accept: application/vnd.tarsel.lumo.stream.json\r\nConnection: close\r\n"));
