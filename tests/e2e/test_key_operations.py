@@ -241,14 +241,19 @@ def test_cached_master_key_lies_only_in_memory_left_out_of_core_files(env):
     holders = []
     with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
         for start, end, perms, flags in mappings:
-            if not perms.startswith("r"):
+            # Beyond a gigabyte: a sanitizer's shadow memory, reserved not used.
+            if not perms.startswith("r") or end - start > 1 << 30:
                 continue
-            try:
-                mem.seek(start)
-                data = mem.read(end - start)
-            except OSError:
-                continue  # [vvar] and the like
-            if master in data:
+            found, tail = False, b""
+            for at in range(start, end, 1 << 24):  # in pieces, keeping the seams
+                try:
+                    mem.seek(at)
+                    piece = tail + mem.read(min(1 << 24, end - at))
+                except OSError:
+                    break  # [vvar] and the like
+                found = found or master in piece
+                tail = piece[-(len(master) - 1):]
+            if found:
                 holders.append(("%x-%x" % (start, end), sorted(flags)))
     assert holders, "the master key is nowhere in the daemon's memory"
     assert all("dd" in flags for _, flags in holders), holders

@@ -43,6 +43,13 @@ bool HasFlag(const std::string& vmflags, const char* flag) {
   return false;
 }
 
+// The thread sanitizer's runtime answers mlock with success and locks nothing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMlockLocks = false;
+#else
+constexpr bool kMlockLocks = true;
+#endif
+
 TEST(SecureMemory, EverySizeIsDontDumpAndComesBackWiped) {
   Groundwork::SecureMemoryPrepare();
   const auto before = Groundwork::GetSecureMemoryStats();
@@ -56,7 +63,7 @@ TEST(SecureMemory, EverySizeIsDontDumpAndComesBackWiped) {
     EXPECT_TRUE(Groundwork::IsSecureMemory(block + size - 1)) << size;
     const std::string flags = VmFlagsOf(block);
     EXPECT_TRUE(HasFlag(flags, "dd")) << size << ": " << flags;
-    if (Groundwork::SecureMemoryLocked() && size <= (size_t{1} << 20)) {
+    if (kMlockLocks && Groundwork::SecureMemoryLocked() && size <= (size_t{1} << 20)) {
       EXPECT_TRUE(HasFlag(flags, "lo")) << size << ": " << flags;
     }
     memset(block, 0xA5, size);
