@@ -162,7 +162,7 @@ Lumo::Provider::ApiProviderPtr CreateLocalProvider(Lumo::Executor executor,
       P::ClientCertificateSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<P::ClientCertificateSvc::ClientCertificateImpl>(providers)),
       Kms::RawConfigSvc::AsyncServiceBinder::BindImplementation(
-          std::make_shared<Kms::RawConfigSvc::RawConfigImpl>(providers)),
+          std::make_shared<Kms::RawConfigSvc::RawConfigImpl>(providers, deps.keyServerWork)),
       P::StatusSvc::AsyncServiceBinder::BindImplementation(
           std::make_shared<P::StatusSvc::StatusImpl>(providers, deps.keyServerWork, deps.health)),
       Kms::StatusSvc::AsyncServiceBinder::BindImplementation(

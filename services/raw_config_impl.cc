@@ -22,8 +22,9 @@ using Zyrd::ZyrApi::Message;
 
 }  // namespace
 
-RawConfigImpl::RawConfigImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers)
-    : providers_(std::move(providers)) {}
+RawConfigImpl::RawConfigImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
+                             Zyrd::State::KeyServerWork work)
+    : providers_(std::move(providers)), work_(std::move(work)) {}
 
 void RawConfigImpl::get(const std::optional<InfoType>& infoType, ::Lumo::AsyncResult<Info> result) {
   if (infoType && infoType->value == InfoType::OPEN) {
@@ -55,6 +56,14 @@ void RawConfigImpl::set(const Groundwork::SecureBytes& configuration,
     Log_Level(2, "Raw config set called on an empty configuration\n");
     return result.SetError(InvalidConfiguration());
   }
+  // No provider has an empty name: the sets get a lane of their own.
+  work_("", [self = shared_from_this(), configuration, result]() mutable {
+    self->Apply(configuration, result);
+  });
+}
+
+void RawConfigImpl::Apply(const Groundwork::SecureBytes& configuration,
+                          ::Lumo::AsyncResult<void>& result) {
   std::lock_guard<std::mutex> oneAtATime(setMutex_);
   OrnaConfigStore::Codec::ExportDecoder decoder;
   std::string reason;

@@ -17,16 +17,22 @@
 #include <mutex>
 
 #include "services/raw_config_svc.h"
+#include "state/key_server_work.h"
 #include "state/provider_lookup.h"
 
 namespace Com::Tarsel::Orna::Kms::RawConfigSvc {
 
-class RawConfigImpl : public AsyncServiceInterface {
+class RawConfigImpl : public AsyncServiceInterface,
+                      public std::enable_shared_from_this<RawConfigImpl> {
  public:
   // Largest uncompressed configuration set accepts.
   static constexpr size_t kMaxConfigurationSize = size_t{64} << 20;
 
-  explicit RawConfigImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers);
+  // A set runs on `work` (it inflates, checks and stores for seconds on a
+  // large text): the HTTP worker that read it goes on serving its other
+  // connections meanwhile. Must be owned by a shared_ptr.
+  RawConfigImpl(std::shared_ptr<Zyrd::State::ProviderLookup> providers,
+                Zyrd::State::KeyServerWork work);
 
   // The digest always; the compressed export too when asked with
   // CONFIG_AND_HASH. Any other info type is invalid_argument.
@@ -40,7 +46,10 @@ class RawConfigImpl : public AsyncServiceInterface {
   void set(const Groundwork::SecureBytes& configuration, ::Lumo::AsyncResult<void> result) override;
 
  private:
+  void Apply(const Groundwork::SecureBytes& configuration, ::Lumo::AsyncResult<void>& result);
+
   std::shared_ptr<Zyrd::State::ProviderLookup> providers_;
+  Zyrd::State::KeyServerWork work_;
   std::mutex setMutex_;  // one set at a time
 };
 

@@ -99,9 +99,11 @@ class RawConfigServiceTest : public ProvidersServiceTest {
     Groundwork::SecureString gz;
     EXPECT_TRUE(Kestrel::Common::Gzip::CompressFromString(text, gz));
     Groundwork::SecureBytes bytes(gz.data(), gz.data() + gz.size());
-    return Describe(RunOp<void>([&](auto r) { raw_.set(bytes, r); }));
+    return Describe(RunOp<void>([&](auto r) { raw_->set(bytes, r); }));
   }
-  Raw::RawConfigImpl raw_{providers_};
+  // The set's work runs at once, on the calling thread.
+  std::shared_ptr<Raw::RawConfigImpl> raw_ = std::make_shared<Raw::RawConfigImpl>(
+      providers_, [](const std::string&, std::function<void()> task) { task(); });
 };
 
 TEST_F(RawConfigServiceTest, OnlyASuccessfulImportDropsTheClients) {
