@@ -1,7 +1,5 @@
 #include "platform/http/response.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/json.hpp>
 #include <charconv>
 
@@ -88,12 +86,6 @@ HttpCallResult InternalServerErrorResult() {
                            {"id", nullptr},
                            {"result", boost::json::object{{"error", std::move(error)}}}};
   return {Groundwork::SecureText(std::string_view(boost::json::serialize(body))), Error::kName};
-}
-
-void WipeString(std::string& text) {
-  text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 }  // namespace Lumo::Transport::PicoHttp

@@ -54,8 +54,4 @@ std::string RefusalBody(std::string_view name, std::string_view messageId,
 // threw, or dropped its completion): the standard internal server error.
 HttpCallResult InternalServerErrorResult();
 
-// Overwrites the whole buffer of `text` (it may hold key material or a token)
-// and empties it.
-void WipeString(std::string& text);
-
 }  // namespace Lumo::Transport::PicoHttp

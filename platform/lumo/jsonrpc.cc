@@ -1,11 +1,8 @@
 #include "platform/lumo/jsonrpc.h"
 
-#include <openssl/crypto.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <boost/json/parse.hpp>
-#include <boost/json/serializer.hpp>
 
 #include "platform/lumo/json_storage.h"
 
@@ -43,19 +40,6 @@ value ErrorJson(const Data::ErrorValue& error) {
   return out;
 }
 
-// Appends the JSON text of `v` to `out`; a buffer that `out` outgrows is
-// wiped by its allocator (the text may hold key material).
-void AppendWiping(const value& v, Groundwork::SecureText& out) {
-  boost::json::serializer serializer;
-  serializer.reset(&v);
-  size_t used = out.size();
-  while (!serializer.done()) {
-    if (used == out.size()) out.resize(std::max<size_t>(512, out.size() * 2));
-    used += serializer.read(out.data() + used, out.size() - used).size();
-  }
-  out.resize(used);
-}
-
 // The answer with a result, written straight into the response body: the
 // envelope as text around the serialized id and result, `wrapper` ("output")
 // around the result when given.
@@ -64,10 +48,10 @@ Transport::HttpCallResult Respond(const value& id, const value& result,
   Groundwork::SecureText body;
   body.reserve(512);
   body.append(R"({"jsonrpc":"2.0","id":)");
-  AppendWiping(id, body);
+  Groundwork::AppendJson(id, body);
   body.append(R"(,"result":)");
   if (!wrapper.empty()) body.append("{\"").append(wrapper).append("\":");
-  AppendWiping(result, body);
+  Groundwork::AppendJson(result, body);
   if (!wrapper.empty()) body.push_back('}');
   body.push_back('}');
   return {std::move(body), {}};
@@ -78,7 +62,9 @@ Transport::HttpCallResult ProtocolError(value id, int code, std::string message)
   response["jsonrpc"] = "2.0";
   response["id"] = std::move(id);
   response["error"] = object{{"code", code}, {"message", std::move(message)}};
-  return {Groundwork::SecureText(std::string_view(Groundwork::SerializeWiping(response))), {}};
+  Groundwork::SecureText body;
+  Groundwork::AppendJson(response, body);
+  return {std::move(body), {}};
 }
 
 Transport::HttpCallResult Serialize(value id, int responseCode, Core::MethodResult result) {

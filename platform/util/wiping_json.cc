@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
@@ -70,6 +71,17 @@ std::string SerializeWiping(const boost::json::value& value) {
   }
   out.resize(used);
   return out;
+}
+
+void AppendJson(const boost::json::value& value, SecureText& out) {
+  boost::json::serializer serializer;
+  serializer.reset(&value);
+  size_t used = out.size();
+  while (!serializer.done()) {
+    if (used == out.size()) out.resize(std::max<size_t>(512, out.size() * 2));
+    used += serializer.read(out.data() + used, out.size() - used).size();
+  }
+  out.resize(used);
 }
 
 }  // namespace Groundwork

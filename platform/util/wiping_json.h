@@ -9,6 +9,8 @@
 #include <boost/json/value.hpp>
 #include <string>
 
+#include "platform/util/secure_buffer.h"
+
 namespace Groundwork {
 
 // The process-wide wiping resource (stateless, thread-safe). Pass it to
@@ -26,5 +28,9 @@ boost::json::storage_ptr SecureJsonStorage();
 // the old buffer is wiped before it is released, so the only copy of the text
 // is the returned string.
 std::string SerializeWiping(const boost::json::value& value);
+
+// Appends the JSON text of `value` to `out`, whose allocator wipes every
+// buffer it outgrows.
+void AppendJson(const boost::json::value& value, SecureText& out);
 
 }  // namespace Groundwork
